@@ -1,0 +1,63 @@
+#pragma once
+// The agent's settings record and its one global instance.
+
+#include <QString>
+#include <atomic>
+
+struct TOptions {
+    QString WorkFolder;     // not stored
+    QString ProgramVersion; // not stored
+    bool CheckUpdate = false;
+    bool QuitWithoutConfirmation = false;
+    std::atomic<bool> Log{false}; // read by the log writer on any thread
+    bool Logo = false;
+    bool ClearHistoryAtStart = false;
+    std::atomic<bool> ClearHistoryAtSynch{false}; // read by the polling thread
+    bool NotNotifyAgain = false;
+    QString HelpFile;
+    QString UrlVersion;
+    QString UrlServer;
+    int TimeoutNotify = 0;
+    int TimeoutUpdate = 0;
+    int TimeoutPopup = 0;
+    int Days = 0;
+    QString ProxyAddr;
+    int ProxyPort = 0;
+    QString ProxyUser;
+    QString ProxyPass;
+    int AutoConfig = 0;
+    QString CertID;
+    QString CertPass;
+};
+
+extern TOptions ProgramOptions;
+
+// Defaults applied when the settings file has no value.
+namespace OptionDefaults {
+constexpr bool CheckUpdate = true;
+constexpr bool QuitWithoutConfirmation = false;
+constexpr bool Log = false;
+constexpr bool Logo = true;
+constexpr bool ClearHistoryAtStart = true;
+constexpr bool ClearHistoryAtSynch = false;
+constexpr bool NotNotifyAgain = false;
+constexpr int TimeoutNotify = 600000;
+constexpr int TimeoutNotifyMin = 60000;
+constexpr int TimeoutUpdate = 3600000;
+constexpr int TimeoutUpdateMin = 600000;
+constexpr int TimeoutPopup = 5000;
+constexpr int Days = 0;
+constexpr int ProxyPort = 3128;
+constexpr int AutoConfig = 0;
+} // namespace OptionDefaults
+
+// The executable's folder with a trailing "/".
+QString ProgramFolder();
+// The executable's file name with its extension replaced by ext (".ini", ".log", ...), no folder.
+QString ExeFileNameWithExt(const QString& ext);
+// The executable's full path with its extension replaced by ext.
+QString ExePathWithExt(const QString& ext);
+// Sets WorkFolder by the per-user rule and creates it; fallback is the current folder.
+void SetupWorkFolder(TOptions& options);
+// Path of a file in WorkFolder.
+QString WorkFile(const QString& name);

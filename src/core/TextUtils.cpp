@@ -1,0 +1,64 @@
+#include "core/TextUtils.h"
+
+#include <QLocale>
+
+QString DateTimeText(const QDateTime& when) {
+    const QLocale locale = QLocale::system();
+    // The long time format of some locales carries the time zone; the log wants the clock only.
+    QString timeFormat = locale.timeFormat(QLocale::LongFormat);
+    timeFormat.remove(QLatin1Char('t'));
+    timeFormat = timeFormat.trimmed();
+    return locale.toString(when.date(), QLocale::ShortFormat) + u' ' + locale.toString(when.time(), timeFormat);
+}
+
+int StrictToInt(const QString& text) {
+    const auto fail = [&]() -> int {
+        throw EConvertError("'" + text.toStdString() + "' is not a valid integer value");
+    };
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    bool hex = false;
+    if (i < text.size() && (text[i] == u'$' || text[i] == u'x' || text[i] == u'X')) {
+        hex = true;
+        ++i;
+    } else if (i + 1 < text.size() && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X')) {
+        hex = true;
+        i += 2;
+    }
+    if (i >= text.size())
+        return fail();
+    quint64 value = 0;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        int digit;
+        if (c >= u'0' && c <= u'9')
+            digit = c - u'0';
+        else if (hex && c >= u'a' && c <= u'f')
+            digit = c - u'a' + 10;
+        else if (hex && c >= u'A' && c <= u'F')
+            digit = c - u'A' + 10;
+        else
+            return fail();
+        value = value * (hex ? 16 : 10) + digit;
+        if (value > 0xFFFFFFFFull)
+            return fail();
+    }
+    if (hex) // hex digits give the 32-bit pattern, so $FFFFFFFF is -1
+        return negative ? -static_cast<qint32>(static_cast<quint32>(value)) : static_cast<qint32>(value);
+    if (negative ? value > 0x80000000ull : value > 0x7FFFFFFFull)
+        return fail();
+    return negative ? static_cast<int>(-static_cast<qint64>(value)) : static_cast<int>(value);
+}
+
+QString TrimText(const QString& text) {
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && text[begin].unicode() <= 0x20)
+        ++begin;
+    while (end > begin && text[end - 1].unicode() <= 0x20)
+        --end;
+    return text.mid(begin, end - begin);
+}

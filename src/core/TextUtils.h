@@ -1,0 +1,20 @@
+#pragma once
+// Text helpers shared by every subsystem.
+
+#include <QDateTime>
+#include <QString>
+#include <stdexcept>
+
+// The class library's conversion error.
+class EConvertError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Local date and time: system short date, a blank, system long time.
+QString DateTimeText(const QDateTime& when = QDateTime::currentDateTime());
+// Whole text to a signed 32-bit integer: [sign] decimal, or hex after "$", "x" or "0x".
+// Anything else, the empty text included, throws EConvertError.
+int StrictToInt(const QString& text);
+// The text without leading and trailing code units <= U+0020.
+QString TrimText(const QString& text);

@@ -1,0 +1,11 @@
+#pragma once
+// Folders and paths the system names for the running user and program.
+
+#include <QString>
+
+// Full path of the running executable.
+QString ExecutablePath();
+// $XDG_CONFIG_HOME, else $HOME/.config; empty when neither can be named.
+QString RoamingAppDataFolder();
+// The user's temporary folder with a trailing "/".
+QString TempFolder();

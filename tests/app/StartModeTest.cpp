@@ -1,0 +1,96 @@
+#include <QApplication>
+#include <QDir>
+#include <gtest/gtest.h>
+
+#include "TestHome.h"
+#include "app/Options.h"
+#include "app/ProgramEntry.h"
+#include "app/StartMode.h"
+#include "app/Version.h"
+#include "platform/dialogs/MessageBox.h"
+
+namespace {
+struct ModeCase {
+    const char* name;
+    QStringList args; // after the program name
+    TStartMode expected;
+};
+
+QString MakeFolder(const QString& name) {
+    const QString path = TestHome() + u'/' + name;
+    QDir().mkpath(path);
+    return path;
+}
+} // namespace
+
+TEST(StartMode, ChoiceFromTheWholeTail) {
+    const QString plain = MakeFolder(QStringLiteral("prog"));
+    const QString blanks = MakeFolder(QStringLiteral("Program Files/Ordvik  Agent"));
+    QFile file(TestHome() + QStringLiteral("/file.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const ModeCase cases[] = {
+        {"empty tail", {}, TStartMode::Normal},
+        {"existing folder", {plain}, TStartMode::Updater},
+        {"trailing slash", {plain + u'/'}, TStartMode::Updater},
+        {"blanks as several arguments", blanks.split(u' '), TStartMode::Updater},
+        {"quoted folder", {u'"' + plain + u'"'}, TStartMode::Invalid},
+        {"a file", {file.fileName()}, TStartMode::Invalid},
+        {"missing folder", {plain + QStringLiteral("/nope")}, TStartMode::Invalid},
+    };
+    for (const auto& c : cases) {
+        QStringList argv{QStringLiteral("ordvikagent")};
+        argv += c.args;
+        EXPECT_EQ(ChooseStartMode(CommandLineTail(argv)), c.expected) << c.name;
+    }
+}
+
+TEST(StartMode, BadTailShowsTheErrorBoxAndReturnsZero) {
+    QList<TMessageBoxRequest> shown;
+    SetMessageBoxHandler([&](const TMessageBoxRequest& r) {
+        shown.append(r);
+        return QMessageBox::Ok;
+    });
+    const int rc = WinMain(*qApp, QStringLiteral("/no/such/folder"));
+    SetMessageBoxHandler({});
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].Text, BadStartText);
+    EXPECT_EQ(shown[0].Caption, QStringLiteral("Веларин"));
+    EXPECT_EQ(shown[0].Icon, QMessageBox::Critical);
+    EXPECT_EQ(MainForm, nullptr);
+    EXPECT_FALSE(QFile::exists(TestWorkFolder())) << "nothing may be logged or created";
+}
+
+TEST(Version, CompiledAndFallbacks) {
+    EXPECT_EQ(ProgramVersionText(QStringLiteral(" 1.0")), QStringLiteral("1.0"));
+    SetFileVersionSource([] { return std::optional<TFileVersion>(TFileVersion{2, 7, 9, 122}); });
+    EXPECT_EQ(ProgramVersionText(QStringLiteral(" 1.0")), QStringLiteral("2.7"));
+    EXPECT_EQ(FullVersionText(), QStringLiteral("2.7.9.122"));
+    SetFileVersionSource([] { return std::optional<TFileVersion>(); });
+    EXPECT_EQ(ProgramVersionText(QStringLiteral(" 1.0")), QStringLiteral(" 1.0"));
+    EXPECT_EQ(ProgramVersionText(QStringLiteral("1.0")), QStringLiteral("1.0"));
+    SetFileVersionSource({});
+}
+
+TEST(Options, InitialValuesAndWorkFolder) {
+    EXPECT_TRUE(ProgramOptions.WorkFolder.isEmpty());
+    EXPECT_FALSE(ProgramOptions.Log);
+    EXPECT_FALSE(ProgramOptions.Logo);
+    EXPECT_EQ(ProgramOptions.TimeoutNotify, 0);
+    EXPECT_EQ(ProgramOptions.ProxyPort, 0);
+    TOptions options;
+    SetupWorkFolder(options);
+    EXPECT_EQ(options.WorkFolder, TestWorkFolder());
+    EXPECT_TRUE(QFileInfo(options.WorkFolder).isDir());
+
+    // Without any home the current folder is used.
+    const QByteArray home = qgetenv("HOME"), config = qgetenv("XDG_CONFIG_HOME");
+    qunsetenv("HOME");
+    qunsetenv("XDG_CONFIG_HOME");
+    TOptions nowhere;
+    SetupWorkFolder(nowhere);
+    qputenv("HOME", home);
+    qputenv("XDG_CONFIG_HOME", config);
+    EXPECT_EQ(nowhere.WorkFolder, QDir::currentPath());
+}

@@ -1,0 +1,79 @@
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+#include "TestHome.h"
+#include "app/Options.h"
+#include "core/Log.h"
+
+namespace {
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetupWorkFolder(ProgramOptions);
+        ProgramOptions.Log = true;
+    }
+    void TearDown() override { ProgramOptions.Log = false; }
+    static QByteArray Read(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static void Write(const QString& path, qint64 size, char fill) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(size, fill));
+    }
+    QString Backup() const { return LogFilePath() + QStringLiteral(".bak"); }
+};
+} // namespace
+
+TEST_F(LogTest, OffCreatesNothing) {
+    ProgramOptions.Log = false;
+    LogMessage(QStringLiteral("x"));
+    EXPECT_FALSE(QFile::exists(LogFilePath()));
+}
+
+TEST_F(LogTest, EntryFormatAndUtf8) {
+    EXPECT_TRUE(LogFilePath().endsWith(QStringLiteral(".log")));
+    LogMessage(QString());
+    LogMessage(QStringLiteral("Программа запущена."));
+    const QList<QByteArray> lines = Read(LogFilePath()).split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[0].endsWith("   "));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("   Программа запущена.").toUtf8()));
+    EXPECT_TRUE(lines[2].isEmpty());
+}
+
+TEST_F(LogTest, RotationAtOneMebibyte) {
+    Write(LogFilePath(), 0xFFFFF, 'a');
+    LogMessage(QStringLiteral("appended"));
+    EXPECT_GT(Read(LogFilePath()).size(), 0xFFFFF);
+    EXPECT_FALSE(QFile::exists(Backup()));
+
+    Write(Backup(), 10, 'o');
+    Write(LogFilePath(), 0x100000, 'b');
+    LogMessage(QStringLiteral("fresh"));
+    const QByteArray now = Read(LogFilePath());
+    EXPECT_TRUE(now.endsWith("   fresh\n"));
+    EXPECT_EQ(now.count('\n'), 1);
+    EXPECT_EQ(Read(Backup()), QByteArray(0x100000, 'b')) << "older backup replaced";
+}
+
+TEST_F(LogTest, EightThreadsNeverInterleave) {
+    constexpr int perThread = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i)
+                LogMessage(QStringLiteral("thread %1 entry %2 ").arg(t).arg(i) + QString(40, u'ж'));
+        });
+    for (auto& th : threads)
+        th.join();
+    const QList<QByteArray> lines = Read(LogFilePath()).split('\n');
+    ASSERT_EQ(lines.size(), 8 * perThread + 1);
+    const QByteArray tail = QString(40, u'ж').toUtf8();
+    for (int i = 0; i < 8 * perThread; ++i)
+        ASSERT_TRUE(lines[i].contains("thread ") && lines[i].endsWith(tail)) << i;
+}

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "core/TextUtils.h"
+
+TEST(StrictToInt, Table) {
+    const struct {
+        const char* text;
+        int value;
+    } good[] = {
+        {"0", 0}, {"42", 42}, {"+7", 7}, {"-15", -15}, {"2147483647", 2147483647}, {"-2147483648", INT_MIN},
+        {"$1F", 31}, {"x1f", 31}, {"0x1E", 30}, {"0X10", 16}, {"$FFFFFFFF", -1}, {"-$10", -16}, {"007", 7},
+    };
+    for (const auto& c : good)
+        EXPECT_EQ(StrictToInt(QString::fromUtf8(c.text)), c.value) << c.text;
+    const char* bad[] = {"", " ", " 1", "1 ", "+", "-", "$", "0x", "x", "1a", "12.5", "2147483648",
+                         "-2147483649", "$100000000", "0x1G", "١٢", "--1", "$-1"};
+    for (const char* text : bad)
+        EXPECT_THROW(StrictToInt(QString::fromUtf8(text)), EConvertError) << text;
+}
+
+TEST(TrimText, Table) {
+    const struct {
+        QString in, out;
+    } cases[] = {
+        {QString(), QString()},
+        {QStringLiteral("   "), QString()},
+        {QStringLiteral("\t\r\n abc \x01\x1f"), QStringLiteral("abc")},
+        {QStringLiteral(" a b "), QStringLiteral("a b")},
+        {QStringLiteral("\u00a0x\u00a0"), QStringLiteral("\u00a0x\u00a0")}, // no-break space is above U+0020
+        {QStringLiteral("Привет\n"), QStringLiteral("Привет")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TrimText(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(DateTimeText, DateBlankTime) {
+    const QDateTime when(QDate(2026, 12, 15), QTime(3, 4, 5));
+    const QString text = DateTimeText(when);
+    EXPECT_TRUE(text.contains(QStringLiteral("03:04:05")) || text.contains(QStringLiteral("3:04:05")))
+        << text.toStdString();
+    EXPECT_EQ(text.count(u' ') >= 1, true);
+}
