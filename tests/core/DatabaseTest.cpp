@@ -84,31 +84,25 @@ protected:
             texts.append(line.mid(line.indexOf(QStringLiteral("   ")) + 3));
         return texts;
     }
-    QStringList Columns(const QString& table) const {
-        QStringList names;
-        TSqlStatement s(FDb,
-                        QStringLiteral("SELECT name FROM pragma_table_info('%1') ORDER BY cid").arg(table));
+    // The first column of every row of a query.
+    QStringList Rows(const QString& sql) const {
+        QStringList values;
+        TSqlStatement s(FDb, sql);
         while (s.Step() == SQLITE_ROW)
-            names.append(s.ColumnText16(0));
-        return names;
+            values.append(s.ColumnText16(0));
+        return values;
+    }
+    QStringList Columns(const QString& table) const {
+        return Rows(QStringLiteral("SELECT name FROM pragma_table_info('%1') ORDER BY cid").arg(table));
     }
     QString Schema() const {
-        QStringList sql;
-        TSqlStatement s(
-            FDb, QStringLiteral("SELECT type || ' ' || name || ': ' || IFNULL(sql, '') FROM sqlite_master "
-                                "ORDER BY name"));
-        while (s.Step() == SQLITE_ROW)
-            sql.append(s.ColumnText16(0));
-        return sql.join(u'\n');
+        return Rows(QStringLiteral("SELECT type || ' ' || name || ': ' || IFNULL(sql, '') FROM sqlite_master "
+                                   "ORDER BY name"))
+            .join(u'\n');
     }
     QStringList OwnIndexes() const {
-        QStringList names;
-        TSqlStatement s(
-            FDb, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
-                                "'sqlite_autoindex_%' ORDER BY name"));
-        while (s.Step() == SQLITE_ROW)
-            names.append(s.ColumnText16(0));
-        return names;
+        return Rows(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                                   "'sqlite_autoindex_%' ORDER BY name"));
     }
     void ExpectNoPragmaOrTransaction() const {
         for (const QString& sql : FTraced)
