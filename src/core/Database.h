@@ -25,6 +25,6 @@ TDatabaseOpenResult OpenDatabase(const QString& fileName);
 // No TSqlStatement on this connection may outlive this call.
 void CloseDatabase(sqlite3*& db);
 
-// Creates missing tables, columns and indexes; never drops, changes or reads rows. Returns an error
-// text, empty when the schema is complete.
+// Creates missing tables, columns and indexes; never drops or retypes anything, never touches rows. Returns
+// an error text, empty when the schema is complete.
 QString CheckDatabase(sqlite3* db);
