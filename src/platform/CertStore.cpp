@@ -1,0 +1,226 @@
+#include "platform/CertStore.h"
+
+#include "platform/OpenSslHandles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
+#include <optional>
+
+namespace {
+Q_LOGGING_CATEGORY(lcCertStore, "ordvik.certstore")
+
+using TPkcs7Stack =
+    std::unique_ptr<STACK_OF(PKCS7), decltype([](STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); })>;
+using TSafeBagStack = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), decltype([](STACK_OF(PKCS12_SAFEBAG) * s) {
+                                          sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
+                                      })>;
+
+QByteArray LocalKeyId(const PKCS12_SAFEBAG* bag) {
+    const ASN1_TYPE* attr = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+    if (!attr || attr->type != V_ASN1_OCTET_STRING)
+        return {};
+    const ASN1_OCTET_STRING* s = attr->value.octet_string;
+    return QByteArray(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+}
+
+// Reads the certificate bags that lie outside the encrypted parts of the file. The certificate of the
+// key is the one with the key's local key id; without one, the first certificate that is not a CA's.
+TX509Ptr CertificateFromPlainBags(PKCS12* p12) {
+    const TPkcs7Stack safes(PKCS12_unpack_authsafes(p12));
+    if (!safes)
+        return nullptr;
+    std::vector<std::pair<TX509Ptr, QByteArray>> certs;
+    std::vector<QByteArray> keyIds;
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+        if (OBJ_obj2nid(safe->type) != NID_pkcs7_data)
+            continue;
+        const TSafeBagStack bags(PKCS12_unpack_p7data(safe));
+        if (!bags)
+            continue;
+        for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
+            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
+            const int nid = PKCS12_SAFEBAG_get_nid(bag);
+            if (nid == NID_certBag && PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
+                TX509Ptr cert(PKCS12_SAFEBAG_get1_cert(bag));
+                if (cert)
+                    certs.emplace_back(std::move(cert), LocalKeyId(bag));
+            } else if (nid == NID_pkcs8ShroudedKeyBag || nid == NID_keyBag) {
+                keyIds.push_back(LocalKeyId(bag));
+            }
+        }
+    }
+    for (auto& [cert, id] : certs)
+        for (const QByteArray& keyId : keyIds)
+            if (!id.isEmpty() && id == keyId)
+                return std::move(cert);
+    for (auto& [cert, id] : certs)
+        if (X509_check_ca(cert.get()) == 0)
+            return std::move(cert);
+    return nullptr;
+}
+
+TX509Ptr CertificateWithoutPin(PKCS12* p12) {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    if (PKCS12_parse(p12, "", &key, &cert, nullptr)) {
+        EVP_PKEY_free(key);
+        if (cert)
+            return TX509Ptr(cert);
+    }
+    ERR_clear_error();
+    return CertificateFromPlainBags(p12);
+}
+
+// The public certificate a CA hands out, saved beside the PKCS#12 file under the same base name.
+TX509Ptr CompanionCertificate(const QFileInfo& p12File) {
+    static const QStringList suffixes{QStringLiteral("pem"), QStringLiteral("crt"), QStringLiteral("cer")};
+    const QDir dir = p12File.dir();
+    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Readable, QDir::Name);
+    for (const QFileInfo& f : files) {
+        if (f.completeBaseName() != p12File.completeBaseName() ||
+            !suffixes.contains(f.suffix(), Qt::CaseInsensitive))
+            continue;
+        QFile file(f.filePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        TBioPtr bio(BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())));
+        TX509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert) {
+            const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+            cert.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
+        }
+        ERR_clear_error();
+        if (cert)
+            return cert;
+    }
+    return nullptr;
+}
+
+QString EntryText(const X509_NAME* name, int nid) {
+    const int pos = X509_NAME_get_index_by_NID(name, nid, -1);
+    if (pos < 0)
+        return {};
+    unsigned char* utf8 = nullptr;
+    const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, pos)));
+    if (len < 0)
+        return {};
+    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(utf8), len);
+    OPENSSL_free(utf8);
+    return text;
+}
+
+// The simple name a certificate list shows: the common name, or the first of the other usual parts.
+QString DisplayName(const X509_NAME* name) {
+    for (int nid :
+         {NID_commonName, NID_organizationName, NID_organizationalUnitName, NID_pkcs9_emailAddress}) {
+        const QString text = EntryText(name, nid);
+        if (!text.isEmpty())
+            return text;
+    }
+    TBioPtr bio(BIO_new(BIO_s_mem()));
+    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    return QString::fromUtf8(data, len);
+}
+
+QByteArray KeyIdentifier(X509* cert) {
+    if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert))
+        return QByteArray(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ski)), ASN1_STRING_length(ski));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!X509_pubkey_digest(cert, EVP_sha1(), md, &len))
+        return {};
+    return QByteArray(reinterpret_cast<const char*>(md), static_cast<int>(len));
+}
+
+std::optional<TStoreCertificate> ReadStoreFile(const QFileInfo& info) {
+    QFile file(info.filePath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcCertStore).noquote() << "Certificate file skipped, cannot be read:" << info.filePath();
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.readAll();
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const TPkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
+    if (!p12) {
+        ERR_clear_error();
+        qCWarning(lcCertStore).noquote()
+            << "Certificate file skipped, not a PKCS#12 file:" << info.filePath();
+        return std::nullopt;
+    }
+    TX509Ptr cert = CertificateWithoutPin(p12.get());
+    if (!cert)
+        cert = CompanionCertificate(info);
+    if (!cert) {
+        qCWarning(lcCertStore).noquote()
+            << "Certificate file skipped, its certificate is encrypted and no .pem, .crt or .cer file of the "
+               "same name lies beside it:"
+            << info.filePath();
+        return std::nullopt;
+    }
+    TStoreCertificate result;
+    const int len = i2d_X509(cert.get(), nullptr);
+    if (len <= 0)
+        return std::nullopt;
+    result.Encoded.resize(len);
+    auto* out = reinterpret_cast<unsigned char*>(result.Encoded.data());
+    i2d_X509(cert.get(), &out);
+    result.Subject = DisplayName(X509_get_subject_name(cert.get()));
+    result.Issuer = DisplayName(X509_get_issuer_name(cert.get()));
+    result.KeyIdentifier = KeyIdentifier(cert.get());
+    result.KeyProvInfo = {info.absoluteFilePath(), Pkcs12ProvName(), Pkcs12ProvType};
+    ERR_clear_error();
+    return result;
+}
+} // namespace
+
+QString Pkcs12ProvName() {
+    return QStringLiteral("Ordvik PKCS#12 Provider");
+}
+
+QString TCertStore::PersonalStoreFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Ordvik/certs");
+}
+
+std::unique_ptr<TCertStore> TCertStore::OpenSystemStore(const QString& name) {
+    if (name.compare(QLatin1String("MY"), Qt::CaseInsensitive) != 0)
+        return nullptr;
+    return OpenFolder(PersonalStoreFolder());
+}
+
+std::unique_ptr<TCertStore> TCertStore::OpenFolder(const QString& folder) {
+    LoadOpenSslProviders();
+    auto store = std::make_unique<TCertStore>();
+    const QFileInfo info(folder);
+    if (!info.exists())
+        return store;
+    if (!info.isDir() || !info.isReadable())
+        return nullptr;
+    const QDir dir(folder);
+    const QFileInfoList files =
+        dir.entryInfoList({QStringLiteral("*.p12"), QStringLiteral("*.pfx")}, QDir::Files, QDir::Name);
+    for (const QFileInfo& f : files)
+        if (auto cert = ReadStoreFile(f))
+            store->FCertificates.push_back(std::move(*cert));
+    return store;
+}
+
+const TStoreCertificate* TCertStore::FindByKeyIdentifier(const QByteArray& id) const {
+    if (id.isEmpty())
+        return nullptr;
+    for (const TStoreCertificate& cert : FCertificates)
+        if (cert.KeyIdentifier == id)
+            return &cert;
+    return nullptr;
+}

@@ -1,0 +1,75 @@
+#include "platform/KeyContainer.h"
+
+#include "platform/OpenSslHandles.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+
+std::unique_ptr<TKeyContainer> TKeyContainer::AcquireSilent(const TCertKeyProvInfo& info) {
+    LoadOpenSslProviders();
+    if (info.ProvName != Pkcs12ProvName() || info.ProvType != Pkcs12ProvType)
+        return nullptr;
+    QFile file(info.ContainerName);
+    if (!file.open(QIODevice::ReadOnly))
+        return nullptr;
+    const QByteArray bytes = file.readAll();
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
+    if (!p12) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return std::unique_ptr<TKeyContainer>(new TKeyContainer(info, p12));
+}
+
+std::unique_ptr<TKeyContainer> TKeyContainer::Acquire(const TCertKeyProvInfo& info,
+                                                      const TPinPrompt& prompt) {
+    auto container = AcquireSilent(info);
+    if (!container || container->SetPin(QString()))
+        return container;
+    TPinRequest request{QFileInfo(info.ContainerName).fileName(), false};
+    while (prompt) {
+        const std::optional<QString> pin = prompt(request);
+        if (!pin)
+            break;
+        if (container->SetPin(*pin))
+            return container;
+        request.WrongPin = true;
+    }
+    return nullptr;
+}
+
+TKeyContainer::~TKeyContainer() {
+    EVP_PKEY_free(FKey);
+    PKCS12_free(FP12);
+}
+
+bool TKeyContainer::SetPin(const QString& pin) {
+    QByteArray pass = pin.toUtf8();
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    const int ok = PKCS12_parse(FP12, pass.constData(), &key, &cert, nullptr);
+    OPENSSL_cleanse(pass.data(), static_cast<size_t>(pass.size()));
+    X509_free(cert);
+    ERR_clear_error();
+    if (!ok || !key) {
+        EVP_PKEY_free(key);
+        return false;
+    }
+    EVP_PKEY_free(FKey);
+    FKey = key;
+    return true;
+}
+
+bool TKeyContainer::HoldsKeyOf(const QByteArray& encodedCert) const {
+    if (!FKey)
+        return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(encodedCert.constData());
+    const TX509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(encodedCert.size())));
+    const bool holds = cert && X509_check_private_key(cert.get(), FKey) == 1;
+    ERR_clear_error();
+    return holds;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Owning handles for OpenSSL objects, freed on every path.
+
+#include <memory>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+template <auto FreeFn> struct TOpenSslFree {
+    template <typename T> void operator()(T* p) const { FreeFn(p); }
+};
+
+using TBioPtr = std::unique_ptr<BIO, TOpenSslFree<BIO_free_all>>;
+using TX509Ptr = std::unique_ptr<X509, TOpenSslFree<X509_free>>;
+using TEvpPkeyPtr = std::unique_ptr<EVP_PKEY, TOpenSslFree<EVP_PKEY_free>>;
+using TPkcs12Ptr = std::unique_ptr<PKCS12, TOpenSslFree<PKCS12_free>>;
+
+// Makes the legacy ciphers (RC2, 3DES) available beside the default ones, once per process:
+// PKCS#12 files exported from Windows use them.
+void LoadOpenSslProviders();

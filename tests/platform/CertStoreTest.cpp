@@ -1,0 +1,234 @@
+// The folder certificate store and its key containers, on real PKCS#12 files of the test PKI.
+
+#include "platform/CertStore.h"
+#include "TestPki.h"
+#include "platform/KeyContainer.h"
+#include "platform/OpenSslHandles.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+namespace {
+TX509Ptr ReadPem(const QString& name) {
+    QFile f(TestPkiFile(name));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+    const QByteArray pem = f.readAll();
+    TBioPtr bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
+    return TX509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+QByteArray Der(const QString& pemName) {
+    const TX509Ptr cert = ReadPem(pemName);
+    unsigned char* out = nullptr;
+    const int len = i2d_X509(cert.get(), &out);
+    const QByteArray der(reinterpret_cast<const char*>(out), len);
+    OPENSSL_free(out);
+    return der;
+}
+
+QByteArray Ski(const QString& pemName) {
+    const TX509Ptr cert = ReadPem(pemName);
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert.get());
+    return ski ? QByteArray(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ski)),
+                            ASN1_STRING_length(ski))
+               : QByteArray();
+}
+
+class CertStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Folder = TCertStore::PersonalStoreFolder();
+        ASSERT_TRUE(QDir().mkpath(Folder));
+    }
+    void Put(const QString& pkiName, const QString& asName = {}) {
+        const QString target = Folder + u'/' + (asName.isEmpty() ? pkiName : asName);
+        ASSERT_TRUE(QFile::copy(TestPkiFile(pkiName), target)) << target.toStdString();
+    }
+    void PutBytes(const QString& name, const QByteArray& bytes) {
+        QFile f(Folder + u'/' + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    std::unique_ptr<TCertStore> Open() {
+        auto store = TCertStore::OpenSystemStore(QStringLiteral("MY"));
+        EXPECT_TRUE(store);
+        return store;
+    }
+    QString Folder;
+};
+} // namespace
+
+TEST_F(CertStoreTest, PersonalStoreLivesUnderXdgDataHome) {
+    EXPECT_EQ(Folder, qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Ordvik/certs"));
+}
+
+TEST_F(CertStoreTest, ListsFilesInNameOrderAndSkipsDamagedOnes) {
+    Put(QStringLiteral("client-noski.p12"), QStringLiteral("c.p12"));
+    Put(QStringLiteral("client.p12"), QStringLiteral("a.p12"));
+    Put(QStringLiteral("client-nopin.p12"), QStringLiteral("b.PFX"));
+    QFile full(TestPkiFile(QStringLiteral("client.p12")));
+    ASSERT_TRUE(full.open(QIODevice::ReadOnly));
+    PutBytes(QStringLiteral("a2-truncated.p12"), full.readAll().left(300));
+    PutBytes(QStringLiteral("a3-text.p12"), "not a certificate at all\n");
+    PutBytes(QStringLiteral("a4-empty.pfx"), {});
+    Put(QStringLiteral("client-expired.pem"), QStringLiteral("readme.pem"));
+
+    const auto store = Open();
+    const auto& certs = store->Certificates();
+    ASSERT_EQ(certs.size(), 3u);
+
+    EXPECT_EQ(certs[0].Subject, QStringLiteral("Иванов Иван Иванович"));
+    EXPECT_EQ(certs[0].Issuer, QStringLiteral("Ordvik Test CA"));
+    EXPECT_EQ(certs[0].Encoded, Der(QStringLiteral("client.pem")));
+    EXPECT_EQ(certs[0].KeyIdentifier, Ski(QStringLiteral("client.pem")));
+    EXPECT_EQ(certs[0].KeyIdentifier.size(), 20);
+    EXPECT_EQ(certs[0].KeyProvInfo.ContainerName, Folder + QStringLiteral("/a.p12"));
+    EXPECT_EQ(certs[0].KeyProvInfo.ProvName, Pkcs12ProvName());
+    EXPECT_EQ(certs[0].KeyProvInfo.ProvType, Pkcs12ProvType);
+
+    EXPECT_EQ(certs[1].Subject, QStringLiteral("Test Client Without PIN"));
+    EXPECT_EQ(certs[1].KeyIdentifier, Ski(QStringLiteral("client-nopin.pem")));
+
+    EXPECT_EQ(certs[2].Subject, QStringLiteral("Test Client Without SKI"));
+    EXPECT_EQ(certs[2].Encoded, Der(QStringLiteral("client-noski.pem")));
+}
+
+TEST_F(CertStoreTest, KeyIdentifierWithoutSkiIsSha1OfPublicKeyBits) {
+    Put(QStringLiteral("client-noski.p12"));
+    const TX509Ptr cert = ReadPem(QStringLiteral("client-noski.pem"));
+    ASSERT_TRUE(Ski(QStringLiteral("client-noski.pem")).isEmpty());
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.get());
+    const QByteArray expected = QCryptographicHash::hash(
+        QByteArray(reinterpret_cast<const char*>(ASN1_STRING_get0_data(bits)), ASN1_STRING_length(bits)),
+        QCryptographicHash::Sha1);
+
+    const auto store = Open();
+    ASSERT_EQ(store->Certificates().size(), 1u);
+    EXPECT_EQ(store->Certificates()[0].KeyIdentifier, expected);
+    EXPECT_EQ(store->FindByKeyIdentifier(expected), &store->Certificates()[0]);
+}
+
+TEST_F(CertStoreTest, FindReturnsFirstCertificateWithTheIdentifier) {
+    Put(QStringLiteral("client-nopin.p12"), QStringLiteral("1.p12"));
+    Put(QStringLiteral("client.p12"), QStringLiteral("2.p12"));
+    Put(QStringLiteral("client.p12"), QStringLiteral("3.p12"));
+    const auto store = Open();
+    const TStoreCertificate* found = store->FindByKeyIdentifier(Ski(QStringLiteral("client.pem")));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->KeyProvInfo.ContainerName, Folder + QStringLiteral("/2.p12"));
+    EXPECT_FALSE(store->FindByKeyIdentifier(QByteArray(20, '\0')));
+    EXPECT_FALSE(store->FindByKeyIdentifier({}));
+}
+
+// RC2-40 encrypts the certificate bag, so the certificate is only known from its public copy.
+TEST_F(CertStoreTest, LegacyFileNeedsItsPublicCertificateBesideIt) {
+    Put(QStringLiteral("client-legacy.p12"));
+    EXPECT_TRUE(Open()->Certificates().empty());
+
+    Put(QStringLiteral("client-legacy.pem"), QStringLiteral("client-legacy.CRT"));
+    const auto store = Open();
+    ASSERT_EQ(store->Certificates().size(), 1u);
+    const TStoreCertificate& cert = store->Certificates()[0];
+    EXPECT_EQ(cert.Subject, QStringLiteral("Test Legacy Client"));
+    EXPECT_EQ(cert.KeyIdentifier, Ski(QStringLiteral("client-legacy.pem")));
+
+    const auto container = TKeyContainer::AcquireSilent(cert.KeyProvInfo);
+    ASSERT_TRUE(container);
+    EXPECT_FALSE(container->IsUnlocked());
+    EXPECT_FALSE(container->SetPin(QStringLiteral("4321")));
+    EXPECT_FALSE(container->IsUnlocked());
+    EXPECT_TRUE(container->SetPin(QStringLiteral("1234")));
+    EXPECT_TRUE(container->IsUnlocked());
+    EXPECT_TRUE(container->HoldsKeyOf(cert.Encoded));
+    EXPECT_FALSE(container->HoldsKeyOf(Der(QStringLiteral("client.pem"))));
+}
+
+TEST_F(CertStoreTest, PublicCopyInDerFormIsReadToo) {
+    Put(QStringLiteral("client-legacy.p12"));
+    PutBytes(QStringLiteral("client-legacy.cer"), Der(QStringLiteral("client-legacy.pem")));
+    const auto store = Open();
+    ASSERT_EQ(store->Certificates().size(), 1u);
+    EXPECT_EQ(store->Certificates()[0].Encoded, Der(QStringLiteral("client-legacy.pem")));
+}
+
+TEST_F(CertStoreTest, StoreFolderStates) {
+    ASSERT_TRUE(QDir(Folder).removeRecursively());
+    auto missing = Open();
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->Certificates().empty());
+
+    QDir().mkpath(QFileInfo(Folder).path());
+    QFile notAFolder(Folder);
+    ASSERT_TRUE(notAFolder.open(QIODevice::WriteOnly));
+    notAFolder.close();
+    EXPECT_FALSE(TCertStore::OpenSystemStore(QStringLiteral("MY")));
+    EXPECT_FALSE(TCertStore::OpenSystemStore(QStringLiteral("ROOT")));
+}
+
+TEST_F(CertStoreTest, ContainerUnlocksOnlyWithItsPin) {
+    Put(QStringLiteral("client.p12"));
+    const auto store = Open();
+    const TCertKeyProvInfo info = store->Certificates().at(0).KeyProvInfo;
+
+    const auto container = TKeyContainer::AcquireSilent(info);
+    ASSERT_TRUE(container);
+    EXPECT_FALSE(container->SetPin(QString()));
+    EXPECT_FALSE(container->SetPin(QStringLiteral("12345")));
+    EXPECT_FALSE(container->PrivateKey());
+    EXPECT_TRUE(container->SetPin(QStringLiteral("1234")));
+    EXPECT_TRUE(container->PrivateKey());
+    EXPECT_TRUE(container->HoldsKeyOf(store->Certificates()[0].Encoded));
+
+    TCertKeyProvInfo foreign = info;
+    foreign.ProvName = QStringLiteral("Other Provider");
+    EXPECT_FALSE(TKeyContainer::AcquireSilent(foreign));
+    TCertKeyProvInfo gone = info;
+    gone.ContainerName += QStringLiteral(".gone");
+    EXPECT_FALSE(TKeyContainer::AcquireSilent(gone));
+}
+
+TEST_F(CertStoreTest, PromptingAcquireAsksUntilRightOrCancelled) {
+    Put(QStringLiteral("client.p12"));
+    Put(QStringLiteral("client-nopin.p12"));
+    const auto store = Open();
+    // "client-nopin.p12" sorts before "client.p12".
+    const TCertKeyProvInfo withoutPin = store->Certificates().at(0).KeyProvInfo;
+    const TCertKeyProvInfo withPin = store->Certificates().at(1).KeyProvInfo;
+
+    std::vector<TPinRequest> asked;
+    QStringList answers; // a null text stands for cancel
+    const TPinPrompt prompt = [&](const TPinRequest& r) -> std::optional<QString> {
+        asked.push_back(r);
+        if (answers.isEmpty()) {
+            ADD_FAILURE() << "asked more often than expected";
+            return std::nullopt;
+        }
+        const QString answer = answers.takeFirst();
+        if (answer.isNull())
+            return std::nullopt;
+        return answer;
+    };
+
+    auto open = TKeyContainer::Acquire(withoutPin, prompt);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->IsUnlocked());
+    EXPECT_TRUE(asked.empty());
+
+    answers = {QStringLiteral("0000"), QStringLiteral("1234")};
+    auto unlocked = TKeyContainer::Acquire(withPin, prompt);
+    ASSERT_TRUE(unlocked);
+    EXPECT_TRUE(unlocked->IsUnlocked());
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].ContainerName, QStringLiteral("client.p12"));
+    EXPECT_FALSE(asked[0].WrongPin);
+    EXPECT_TRUE(asked[1].WrongPin);
+
+    asked.clear();
+    answers = {QStringLiteral("0000"), QString()};
+    EXPECT_FALSE(TKeyContainer::Acquire(withPin, prompt));
+    EXPECT_EQ(asked.size(), 2u);
+}
