@@ -1,19 +1,563 @@
 #include "ui/MainForm.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QSessionManager>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QToolBar>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/Options.h"
 #include "app/Version.h"
+#include "core/Database.h"
+#include "core/Errors.h"
+#include "core/InetErrors.h"
 #include "core/Log.h"
+#include "core/Settings.h"
+#include "core/SqlStatement.h"
+#include "platform/ClientCertContext.h"
+#include "platform/Shell.h"
 #include "platform/TermSignal.h"
+#include "platform/dialogs/MessageBox.h"
+#include "ui/AboutForm.h"
+#include "ui/LogotipForm.h"
+#include "ui/MessageGrid.h"
+#include "ui/Workers.h"
 
-TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
-    SetupWorkFolder(ProgramOptions);
-    ProgramOptions.ProgramVersion = ProgramVersionText(QStringLiteral(" 1.0"));
-    setWindowTitle(QStringLiteral("Веларин версии ") + ProgramOptions.ProgramVersion);
-    resize(384, 562);
-    FTermWatcher = new TTermSignalWatcher([this] { close(); }, this);
-    LogMessage(QStringLiteral("Программа запущена."));
+#if __has_include("ui/PopUpForm.h")
+#include "ui/PopUpForm.h"
+#else
+// Stand-in until the pop-up window is built; it is never created.
+class TPopUpForm : public QWidget {};
+#endif
+
+TDataThread* ActiveDataThread = nullptr;
+TUpdateThread* ActiveUpdateThread = nullptr;
+TPopUpForm* PopUpForm = nullptr;
+
+namespace {
+constexpr int WaitTicks = 100;
+constexpr int WaitTickMs = 100;
+
+std::function<void()>& WorkerLeftExitHandler() {
+    static std::function<void()> handler;
+    return handler;
 }
 
-TMainForm::~TMainForm() = default;
+QIcon ToolIcon(const char* themeName, const char* ownPicture) {
+    return QIcon::fromTheme(QString::fromLatin1(themeName),
+                            QIcon(QStringLiteral(":/images/") + QString::fromLatin1(ownPicture)));
+}
+
+QAction* AddToolButton(QToolBar* bar, const char* name, const QString& hint, const QIcon& icon) {
+    QAction* action = bar->addAction(icon, hint);
+    action->setObjectName(QString::fromLatin1(name));
+    action->setToolTip(hint);
+    return action;
+}
+
+QAction* AddSeparator(QToolBar* bar, const char* name) {
+    QAction* separator = bar->addSeparator();
+    separator->setObjectName(QString::fromLatin1(name));
+    return separator;
+}
+
+bool IsOwnedBy(const QWidget* window, const QWidget* owner) {
+    for (const QWidget* w = window->parentWidget(); w; w = w->parentWidget())
+        if (w == owner)
+            return true;
+    return false;
+}
+
+// Deletes the downloaded PDF files; the folder and other files stay.
+void DeletePdfFiles() {
+    const QString temp = TempFolder();
+    if (temp.isEmpty())
+        return;
+    QDir pdfFolder(temp + QStringLiteral("ordvikagent/"));
+    const QStringList files = pdfFolder.entryList({QStringLiteral("*.pdf")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : files)
+        QFile::remove(pdfFolder.filePath(name));
+}
+} // namespace
+
+void TMainForm::SetWorkerLeftExitHandler(std::function<void()> handler) {
+    WorkerLeftExitHandler() = std::move(handler);
+}
+
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+    BuildLayout();
+    FCertBusy = false;
+    FClientCert.reset();
+    FInetErrors = BuildInetErrorList();
+    SetupWorkFolder(ProgramOptions);
+    const QString settingsFile = SettingsFilePath();
+    ProgramOptions.Log = ReadEarlyLog(settingsFile);
+    LogMessage(QString(93, u'='));
+
+    LogMessage(QStringLiteral("Определение версии программы."));
+    ProgramOptions.ProgramVersion = ProgramVersionText(QStringLiteral(" 1.0"));
+    setWindowTitle(QStringLiteral("Веларин версии ") + ProgramOptions.ProgramVersion);
+
+    if (!QFile::exists(settingsFile)) {
+        LogMessage(QStringLiteral("Копирование настроек поумолчанию в рабочую папку."));
+        // A default file that was installed read-only must not make the copy unwritable.
+        if (QFile::copy(ExePathWithExt(QStringLiteral(".ini")), settingsFile))
+            QFile::setPermissions(settingsFile, QFile::permissions(settingsFile) | QFileDevice::WriteOwner);
+    }
+
+    OpenLocalDatabase();
+    BuildGrid();
+
+    LogMessage(QStringLiteral("Отображение логотипа и чтение настроек программы."));
+    ProgramOptions.Logo = ReadEarlyLogo(settingsFile);
+    if (ProgramOptions.Logo)
+        ShowLogotip();
+
+    ApplySettings();
+    if (ProgramOptions.ClearHistoryAtStart)
+        ClearReadNotifications();
+    InitNotificationList();
+    LogMessage(QStringLiteral("Программа запущена."));
+
+    WatchSessionEnd();
+    RunTimer->start();
+}
+
+TMainForm::~TMainForm() {
+    // Only a window that never went through FormClose (a test, a failed start) still holds anything.
+    if (!FClosed) {
+        delete ActiveDataThread;
+        ActiveDataThread = nullptr;
+        delete ActiveUpdateThread;
+        ActiveUpdateThread = nullptr;
+    }
+    CloseDatabase(FDb);
+    FClientCert.reset();
+    FreePopUpForm();
+}
+
+void TMainForm::BuildLayout() {
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Веларин"));
+    const QIcon programIcon(QStringLiteral(":/images/program.png"));
+    QApplication::setWindowIcon(programIcon);
+    setWindowIcon(programIcon);
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(13);
+    setFont(font);
+    resize(384, 562);
+
+    ToolBar1 = new QToolBar(this);
+    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+    ToolBar1->setMovable(false);
+    ToolBar1->setFloatable(false);
+    ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
+    ToolBar1->setIconSize(QSize(32, 32));
+    ToolBar1->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    ToolBar1->setFixedHeight(38);
+    ToolBar1->setStyleSheet(QStringLiteral(
+        "QToolBar { border: none; padding: 0px; spacing: 0px; background: qlineargradient(x1:0, "
+        "y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 rgb(186, 220, 220)); }"
+        "QToolBar::separator { width: 8px; }"
+        "QToolButton { min-width: 39px; max-width: 39px; min-height: 38px; max-height: 38px; "
+        "padding: 0px; margin: 0px; }"));
+    addToolBar(Qt::TopToolBarArea, ToolBar1);
+    ToolButton1 = AddToolButton(ToolBar1, "ToolButton1", QStringLiteral("Обновить"),
+                                ToolIcon("view-refresh", "refresh.png"));
+    ToolButton11 = AddToolButton(ToolBar1, "ToolButton11", QStringLiteral("Прочитать все"),
+                                 ToolIcon("mail-mark-read", "readall.png"));
+    ToolButton10 = AddToolButton(ToolBar1, "ToolButton10", QStringLiteral("Удалить"),
+                                 ToolIcon("edit-delete", "delete.png"));
+    ToolButton2 = AddSeparator(ToolBar1, "ToolButton2");
+    ToolButton3 = AddToolButton(ToolBar1, "ToolButton3", QStringLiteral("Авторизация"),
+                                ToolIcon("dialog-password", "login.png"));
+    ToolButton4 = AddToolButton(ToolBar1, "ToolButton4", QStringLiteral("Настройки"),
+                                ToolIcon("preferences-system", "options.png"));
+    ToolButton5 = AddSeparator(ToolBar1, "ToolButton5");
+    ToolButton6 = AddToolButton(ToolBar1, "ToolButton6", QStringLiteral("Справка"),
+                                ToolIcon("help-contents", "help.png"));
+    ToolButton7 = AddToolButton(ToolBar1, "ToolButton7", QStringLiteral("О программе..."),
+                                ToolIcon("help-about", "about.png"));
+    ToolButton8 = AddSeparator(ToolBar1, "ToolButton8");
+    ToolButton9 = AddToolButton(ToolBar1, "ToolButton9", QStringLiteral("Выход"),
+                                ToolIcon("application-exit", "exit.png"));
+    connect(ToolButton7, &QAction::triggered, this, &TMainForm::AboutClick);
+    connect(ToolButton9, &QAction::triggered, this, &TMainForm::CloseClick);
+
+    StatusBar1 = statusBar();
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setSizeGripEnabled(false);
+    StatusPanel0 = new QLabel(StatusBar1);
+    StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
+    StatusPanel1 = new QLabel(StatusBar1);
+    StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
+    StatusPanel1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    StatusPanel1->setMinimumWidth(70);
+    StatusBar1->addWidget(StatusPanel0, 1);
+    StatusBar1->addPermanentWidget(StatusPanel1);
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    N1 = PopupMenu1->addAction(QStringLiteral("Развернуть"));
+    N1->setObjectName(QStringLiteral("N1"));
+    N3 = PopupMenu1->addAction(QStringLiteral("Настройки"));
+    N3->setObjectName(QStringLiteral("N3"));
+    N4 = PopupMenu1->addSeparator();
+    N4->setObjectName(QStringLiteral("N4"));
+    N2 = PopupMenu1->addAction(QStringLiteral("Выход"));
+    N2->setObjectName(QStringLiteral("N2"));
+    connect(N1, &QAction::triggered, this, &TMainForm::TrayIconDblClick);
+    connect(N2, &QAction::triggered, this, &TMainForm::CloseClick);
+
+    TrayIcon = new QSystemTrayIcon(programIcon, this);
+    TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
+    TrayIcon->setToolTip(QStringLiteral("Веларин"));
+    connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick)
+            TrayIconDblClick();
+    });
+    TrayIcon->show();
+
+    RunTimer = new TTagTimer(this);
+    RunTimer->setObjectName(QStringLiteral("RunTimer"));
+    RunTimer->setSingleShot(true);
+    RunTimer->setInterval(1000);
+    connect(RunTimer, &QTimer::timeout, this, &TMainForm::RunThreadTimer);
+
+    CloseTimer = new TTagTimer(this);
+    CloseTimer->setObjectName(QStringLiteral("CloseTimer"));
+    connect(CloseTimer, &QTimer::timeout, this, &TMainForm::CloseTimerTimer);
+
+    // The program lives in the tray: only the real exit ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void TMainForm::OpenLocalDatabase() {
+    LogMessage(QStringLiteral(
+        "Открытие и проверка локальной базы данных, если что-то с ней не то - исправляем ее."));
+    EnsureSerializedSqlite();
+    const TDatabaseOpenResult open = OpenDatabase(DatabaseFilePath());
+    if (open.Result != SQLITE_OK)
+        throw EAgentError(
+            QStringLiteral("Ошибка открытия базы данных полученных уведомлений, она зашифрована, "
+                           "испорчена или занята другим приложением!"));
+    FDb = open.Db;
+    const QString error = CheckDatabase(FDb);
+    if (!error.isEmpty()) {
+        LogMessage(error);
+        // The destructor does not run for a window whose constructor throws.
+        CloseDatabase(FDb);
+        throw EAgentError(error);
+    }
+}
+
+void TMainForm::BuildGrid() {
+    TMessageGridHooks hooks;
+    hooks.UpdateTrayState = [this](bool notify) { UpdateTrayState(notify); };
+    hooks.RunTimerEnabled = [this] { return RunTimer->isActive(); };
+    hooks.ShowMainWindow = [this] { ShowFromTray(); };
+    hooks.SetStatusPanelWidths = [this](int statusWidth, int countWidth) {
+        StatusPanel0->setFixedWidth(statusWidth);
+        StatusPanel1->setFixedWidth(countWidth);
+    };
+    // RefreshClick and DownloadPdf are wired in with their commands.
+    Grid = new TMessageGrid(FDb, std::move(hooks), this);
+    Grid->setObjectName(QStringLiteral("Grid"));
+    setCentralWidget(Grid);
+}
+
+void TMainForm::ShowLogotip() {
+    TLogotipForm logotip(this);
+    logotip.exec();
+}
+
+TWindowPlacement TMainForm::CurrentPlacement() const {
+    TWindowPlacement placement;
+    placement.Left = x();
+    placement.Top = y();
+    placement.Width = width();
+    placement.Height = height();
+    if (windowState() & Qt::WindowMaximized)
+        placement.State = WindowStateMaximized;
+    else if (windowState() & Qt::WindowMinimized)
+        placement.State = WindowStateMinimized;
+    else
+        placement.State = WindowStateNormal;
+    return placement;
+}
+
+void TMainForm::ApplySettings() {
+    TWindowPlacement placement = CurrentPlacement();
+    LoadSettings(SettingsFilePath(), ProgramOptions, placement);
+    move(placement.Left, placement.Top);
+    resize(placement.Width, placement.Height);
+    if (placement.State == WindowStateMaximized)
+        setWindowState(Qt::WindowMaximized);
+    else if (placement.State == WindowStateMinimized)
+        setWindowState(Qt::WindowMinimized);
+    else
+        setWindowState(Qt::WindowNoState);
+    N1->setText(TrayToggleCaption(placement.State));
+}
+
+void TMainForm::ClearReadNotifications() {
+    LogMessage(QStringLiteral("Очистка прочитанных уведомлений."));
+    ExecSql(FDb, QStringLiteral("DELETE FROM MSGLIST WHERE DTREAD IS NOT NULL"));
+}
+
+void TMainForm::InitNotificationList() {
+    LogMessage(QStringLiteral("Инициализация списка уведомлений."));
+    Grid->GridResize();
+    Grid->RefreshRowCount();
+    UpdateTrayState(false);
+}
+
+void TMainForm::WatchSessionEnd() {
+    FTermWatcher = new TTermSignalWatcher([this] { WMQueryEndSession(); }, this);
+#if QT_CONFIG(sessionmanager)
+    connect(qApp, &QGuiApplication::commitDataRequest, this,
+            [this](QSessionManager&) { WMQueryEndSession(); });
+#endif
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &TMainForm::FinishSessionNow);
+}
+
+void TMainForm::FinishSessionNow() {
+    // The message loop is over (the session manager ended it): run the real exit to its end here, still
+    // serving the timers and the workers' hand-overs.
+    if (FClosed)
+        return;
+    WMQueryEndSession();
+    while (!FClosed)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, WaitTickMs);
+}
+
+void TMainForm::RunThreadTimer() {
+    RunTimer->stop();
+    // The certificate and the two workers are started here by their issues: AcquireClientCert when no
+    // certificate is loaded, then the update-check thread; a real exit asked for meanwhile stops the
+    // start before the polling thread.
+    if (FExitRequested)
+        return;
+    TrayIcon->setContextMenu(PopupMenu1);
+}
+
+void TMainForm::UpdateTrayState([[maybe_unused]] bool notify) {
+    // Tray hint, icon, counts, sound and pop-up: filled in with the tray state.
+}
+
+void TMainForm::AboutClick() {
+    LogMessage(QStringLiteral("Вызов о программе."));
+    TAboutForm about(this);
+    about.exec();
+}
+
+void TMainForm::CloseClick() {
+    LogMessage(QStringLiteral("Нажата кнопка закрыть программу."));
+    if (!FExitRequested && !ProgramOptions.QuitWithoutConfirmation) {
+        const auto answer = ShowMessageBox(this, {QStringLiteral("Подтверждаете выход из программы?"),
+                                                  QStringLiteral("Выход из программы."),
+                                                  QMessageBox::Question, QMessageBox::Yes | QMessageBox::No});
+        if (answer != QMessageBox::Yes)
+            return;
+    }
+    FExitRequested = true;
+    close();
+}
+
+void TMainForm::WMQueryEndSession() {
+    FExitRequested = true;
+    close();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    if (FClosed) {
+        event->accept();
+        return;
+    }
+    if (!FormCloseQuery()) {
+        event->ignore();
+        return;
+    }
+    FormClose();
+    event->accept();
+    if (FWorkerLeft) {
+        std::fflush(nullptr);
+        if (WorkerLeftExitHandler())
+            WorkerLeftExitHandler()();
+        else
+            std::_Exit(0);
+    }
+    QCoreApplication::quit();
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (Grid)
+        Grid->FormResize(width());
+}
+
+bool TMainForm::FormCloseQuery() {
+    if (!FExitRequested) {
+        TrayIconDblClick();
+        return false;
+    }
+    if (CloseTimer->Tag >= WaitTicks) {
+        LogMessage(QStringLiteral("Время ожидания завершения потоков =") +
+                   QString::number(CloseTimer->Tag * WaitTickMs) + QStringLiteral("мс."));
+        return true;
+    }
+    LogMessage(QStringLiteral("Анализ выхода из программы."));
+    if (!isVisible())
+        TrayIconDblClick();
+    if (ActiveDataThread && ActiveDataThread->ThreadState >= 0) {
+        LogMessage(QStringLiteral("Остановка потока отпроса сервера уведомлений."));
+        ActiveDataThread->StopPoll();
+    }
+    if (ActiveUpdateThread && ActiveUpdateThread->ThreadState >= 0) {
+        LogMessage(QStringLiteral("Остановка потока обновлений."));
+        ActiveUpdateThread->StopCheck();
+    }
+    LogMessage(QStringLiteral("Ожидание завершения потоков."));
+    CloseTimer->setInterval(WaitTickMs);
+    CloseTimer->start();
+    return false;
+}
+
+bool TMainForm::CloseBlockingWindow() {
+    QWidget* found = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top != this && top->isVisible() && top->windowTitle() == PinWindowTitle) {
+            found = top;
+            break;
+        }
+    if (!found) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal != this && modal->isEnabled() && IsOwnedBy(modal, this))
+            found = modal;
+    }
+    if (!found)
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top != this && top->isVisible() && top->isEnabled() && IsOwnedBy(top, this)) {
+                found = top;
+                break;
+            }
+    if (!found)
+        return false;
+    found->close();
+    // A box without an escape button ignores a plain close; it is dismissed like a cancelled dialog.
+    if (auto* dialog = qobject_cast<QDialog*>(found); dialog && dialog->isVisible())
+        dialog->reject();
+    return true;
+}
+
+void TMainForm::CloseTimerTimer() {
+    CloseTimer->stop();
+    ++CloseTimer->Tag;
+    const bool closedOne = CloseBlockingWindow();
+    const bool dataAlive = ActiveDataThread && ActiveDataThread->ThreadState >= 0;
+    const bool updateAlive = ActiveUpdateThread && ActiveUpdateThread->ThreadState >= 0;
+    if (!closedOne && (CloseTimer->Tag >= WaitTicks || (!dataAlive && !updateAlive))) {
+        CloseTimer->Tag = WaitTicks + 1;
+        close();
+        return;
+    }
+    CloseTimer->start();
+}
+
+void TMainForm::FormClose() {
+    FClosed = true;
+    LogMessage(QStringLiteral("Выход из программы."));
+    bool dataThreadLeft = false;
+    if (ActiveDataThread) {
+        if (ActiveDataThread->ThreadState < 0) {
+            delete ActiveDataThread;
+            LogMessage(QStringLiteral("Поток отпроса сервера уведомлений удален."));
+        } else {
+            LogMessage(QStringLiteral("Принудительное удаление потока опроса сервера уведомлений."));
+            dataThreadLeft = true;
+        }
+        ActiveDataThread = nullptr;
+    }
+    bool updateThreadLeft = false;
+    if (ActiveUpdateThread) {
+        if (ActiveUpdateThread->ThreadState < 0) {
+            delete ActiveUpdateThread;
+            LogMessage(QStringLiteral("Поток обновлений удален."));
+        } else {
+            LogMessage(QStringLiteral("Принудительное удаление потока обновлений."));
+            updateThreadLeft = true;
+        }
+        ActiveUpdateThread = nullptr;
+    }
+    FWorkerLeft = dataThreadLeft || updateThreadLeft;
+
+    // A polling thread that is still running borrows the connection and the certificate: both stay
+    // alive until the process ends right after this.
+    LogMessage(QStringLiteral("Закрытие локальной базы данных программы."));
+    if (!dataThreadLeft)
+        CloseDatabase(FDb);
+    LogMessage(QStringLiteral("Закрытие сертификата и хранилища."));
+    if (!dataThreadLeft)
+        FClientCert.reset();
+    LogMessage(QStringLiteral("Очистка папки временных файлов."));
+    DeletePdfFiles();
+    FInetErrors.reset();
+    FreePopUpForm();
+
+    LogMessage(QStringLiteral("Сохранение настроек."));
+    try {
+        SaveSettings(SettingsFilePath(), ProgramOptions, CurrentPlacement());
+    } catch (const EAgentError& e) {
+        ShowErrorBox(e.Message());
+        return;
+    }
+    LogMessage(QStringLiteral("Программа закрыта."));
+}
+
+void TMainForm::TrayIconDblClick() {
+    LogMessage(QStringLiteral("Двойной клик по трею."));
+    if (isVisible()) {
+        FreePopUpForm();
+        LogMessage(QStringLiteral("Скрытие окна в трей."));
+        N1->setText(QStringLiteral("Развернуть"));
+        // Without a tray the hidden window could not be reached again.
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            hide();
+        else
+            showMinimized();
+    } else {
+        LogMessage(QStringLiteral("Восстанавление окна из трея."));
+        ShowFromTray();
+    }
+}
+
+void TMainForm::ShowFromTray() {
+    N1->setText(QStringLiteral("Свернуть"));
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void TMainForm::FreePopUpForm() {
+    delete PopUpForm;
+    PopUpForm = nullptr;
+}
+
+QString TMainForm::StatusText(int panel) const {
+    return (panel == 0 ? StatusPanel0 : StatusPanel1)->text();
+}
+
+void TMainForm::SetStatusText(int panel, const QString& text) {
+    (panel == 0 ? StatusPanel0 : StatusPanel1)->setText(text);
+}

@@ -1,16 +1,134 @@
 #pragma once
-// The window of normal mode.
+// The window of normal mode: tool bar, notification list, status bar and tray icon, and the life of the
+// program from the first log line at start-up to the last one at exit.
 
 #include <QMainWindow>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <sqlite3.h>
 
+class QAction;
+class QCloseEvent;
+class QLabel;
+class QMenu;
+class QStatusBar;
+class QSystemTrayIcon;
+class QToolBar;
+class TClientCertContext;
+class TDataThread;
+class TInetErrorList;
+class TMessageGrid;
+class TPopUpForm;
 class TTermSignalWatcher;
+class TUpdateThread;
+struct TWindowPlacement;
+
+// The running workers, or null; the main window owns them and frees them at exit.
+extern TDataThread* ActiveDataThread;
+extern TUpdateThread* ActiveUpdateThread;
+// The current pop-up window, or null; owned by the main window.
+extern TPopUpForm* PopUpForm;
+
+// A timer with the class library's spare counter.
+class TTagTimer : public QTimer {
+public:
+    using QTimer::QTimer;
+    int Tag = 0;
+};
+
+// Title of the key container's PIN window, which a real exit closes while it waits for the workers.
+inline const QString PinWindowTitle = QStringLiteral("CSP Base - контейнер личных ключей");
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
+    // Runs the whole start-up. Throws EAgentError with the text to show when the database cannot be
+    // opened or its schema check fails; nothing is saved then.
     explicit TMainForm(QWidget* parent = nullptr);
     ~TMainForm() override;
 
+    // "Выход": asks unless QuitWithoutConfirmation, then starts the real exit.
+    void CloseClick();
+    // Tray double click and N1: hides the shown window to the tray or shows the hidden one.
+    void TrayIconDblClick();
+    // The end of the desktop session (session manager, SIGTERM): the real exit without a question.
+    void WMQueryEndSession();
+    // "О программе...".
+    void AboutClick();
+    // The first tick of RunTimer: starts the workers and attaches the tray menu; runs once.
+    void RunThreadTimer();
+    // Tray hint, icon, counts, sound and pop-up after the list changed.
+    void UpdateTrayState(bool notify);
+
+    // Asked before every close; false keeps the window open (hidden to the tray, or waiting).
+    bool FormCloseQuery();
+    void CloseTimerTimer();
+    // Releases everything in order and saves the settings; runs once, when the window really closes.
+    void FormClose();
+
+    bool ExitRequested() const { return FExitRequested; }
+    sqlite3* Db() const { return FDb; }
+    TClientCertContext* ClientCert() const { return FClientCert.get(); }
+    const TInetErrorList* InetErrors() const { return FInetErrors.get(); }
+    // Texts of the status bar's panel 0 (status) and panel 1 (counts).
+    QString StatusText(int panel) const;
+    void SetStatusText(int panel, const QString& text);
+
+    // Called instead of returning to the message loop when a worker outlived the wait: the process
+    // ends at once, so that the worker cannot reach anything that was released. Tests replace it.
+    static void SetWorkerLeftExitHandler(std::function<void()> handler);
+
+    QToolBar* ToolBar1 = nullptr;
+    QAction* ToolButton1 = nullptr;  // "Обновить"
+    QAction* ToolButton11 = nullptr; // "Прочитать все"
+    QAction* ToolButton10 = nullptr; // "Удалить"
+    QAction* ToolButton2 = nullptr;  // separator
+    QAction* ToolButton3 = nullptr;  // "Авторизация"
+    QAction* ToolButton4 = nullptr;  // "Настройки"
+    QAction* ToolButton5 = nullptr;  // separator
+    QAction* ToolButton6 = nullptr;  // "Справка"
+    QAction* ToolButton7 = nullptr;  // "О программе..."
+    QAction* ToolButton8 = nullptr;  // separator
+    QAction* ToolButton9 = nullptr;  // "Выход"
+    TMessageGrid* Grid = nullptr;
+    QStatusBar* StatusBar1 = nullptr;
+    QLabel* StatusPanel0 = nullptr;
+    QLabel* StatusPanel1 = nullptr;
+    QSystemTrayIcon* TrayIcon = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction* N1 = nullptr; // "Развернуть" / "Свернуть"
+    QAction* N3 = nullptr; // "Настройки"
+    QAction* N4 = nullptr; // separator
+    QAction* N2 = nullptr; // "Выход"
+    TTagTimer* RunTimer = nullptr;
+    TTagTimer* CloseTimer = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void BuildLayout();
+    void BuildGrid();
+    void OpenLocalDatabase();
+    void ShowLogotip();
+    void ApplySettings();
+    TWindowPlacement CurrentPlacement() const;
+    void ClearReadNotifications();
+    void InitNotificationList();
+    void WatchSessionEnd();
+    void FinishSessionNow();
+    void ShowFromTray();
+    void FreePopUpForm();
+    bool CloseBlockingWindow();
+
+    bool FExitRequested = false;
+    bool FCertBusy = false;
+    sqlite3* FDb = nullptr;
+    std::unique_ptr<TInetErrorList> FInetErrors;
+    std::unique_ptr<TClientCertContext> FClientCert;
+    bool FClosed = false;     // FormClose has run
+    bool FWorkerLeft = false; // a worker was still running when FormClose ran
     TTermSignalWatcher* FTermWatcher = nullptr;
 };
