@@ -1,0 +1,31 @@
+#pragma once
+// Finding the user's client certificate and unlocking its key for the main window.
+
+#include "platform/ClientCertContext.h"
+#include "platform/KeyContainer.h"
+
+#include <QByteArray>
+#include <QString>
+#include <memory>
+
+class QWidget;
+
+// The title of the certificate chooser.
+QString CertSelectTitle();
+
+// CertID as the key identifier's bytes: length div 2 bytes, two hexadecimal digits (either case)
+// each; the conversion stops at the first pair that is not two hexadecimal digits and the bytes not
+// converted are 0; an odd last digit is ignored.
+QByteArray CertIdToBytes(const QString& certId);
+
+// The main window's AcquireClientCert. Runs only while certBusy is false and clientCert is empty;
+// disables mainWindow meanwhile. With certId empty the user chooses a certificate; with certPass
+// empty the key container may ask for its PIN in its own window. On success clientCert holds the
+// certificate with its unlocked key and keyContext the container it came from; on failure both stay
+// empty and nothing is shown or logged.
+void AcquireClientCert(QWidget* mainWindow, const QString& certId, const QString& certPass, bool& certBusy,
+                       std::unique_ptr<TClientCertContext>& clientCert, TCertKeyContext& keyContext);
+
+// Whether a device arrival forces a poll: only once the workers were started (runTimerEnabled false),
+// while no certificate is loaded, a PIN is stored and no acquisition runs.
+bool ShouldPollOnDeviceArrival(bool runTimerEnabled, bool hasCert, const QString& certPass, bool busy);

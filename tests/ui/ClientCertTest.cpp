@@ -1,0 +1,372 @@
+// AcquireClientCert on real PKCS#12 files, and the acquired key presented in a real TLS handshake.
+
+#include "ui/ClientCert.h"
+#include "TestPki.h"
+#include "platform/CertStore.h"
+#include "platform/OpenSslHandles.h"
+#include "platform/dialogs/CertDialogs.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+#include <QWidget>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <thread>
+
+namespace {
+QString SkiHex(const QString& pemName) {
+    QFile f(TestPkiFile(pemName));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray pem = f.readAll();
+    TBioPtr bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
+    TX509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert.get());
+    EXPECT_TRUE(ski);
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ski)), ASN1_STRING_length(ski))
+            .toHex()
+            .toUpper());
+}
+
+QString CommonName(X509* cert) {
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    return QString::fromUtf8(cn);
+}
+
+class ClientCertTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Folder = TCertStore::PersonalStoreFolder();
+        ASSERT_TRUE(QDir().mkpath(Folder));
+        MainWindow.show();
+        SetCertSelectHandler([this](const TCertSelectRequest& r) {
+            SelectRequests.push_back(r);
+            EXPECT_FALSE(MainWindow.isEnabled());
+            return SelectAnswer;
+        });
+        SetPinDialogHandler([this](const TPinRequest& r) -> std::optional<QString> {
+            PinRequests.push_back(r);
+            EXPECT_FALSE(MainWindow.isEnabled());
+            if (OnPin)
+                OnPin();
+            return PinAnswer;
+        });
+    }
+    void TearDown() override {
+        SetCertSelectHandler(nullptr);
+        SetPinDialogHandler(nullptr);
+    }
+    void Put(const QString& pkiName, const QString& asName = {}) {
+        const QString target = Folder + u'/' + (asName.isEmpty() ? pkiName : asName);
+        ASSERT_TRUE(QFile::copy(TestPkiFile(pkiName), target)) << target.toStdString();
+    }
+    void Acquire(const QString& certId, const QString& certPass) {
+        AcquireClientCert(&MainWindow, certId, certPass, Busy, Cert, KeyContext);
+        EXPECT_FALSE(Busy);
+        EXPECT_TRUE(MainWindow.isEnabled());
+    }
+    void ExpectNoCertificate() {
+        EXPECT_FALSE(Cert);
+        EXPECT_EQ(KeyContext.cbSize, 0u);
+        EXPECT_FALSE(KeyContext.hCryptProv);
+        EXPECT_EQ(KeyContext.dwKeySpec, 0u);
+    }
+    void ExpectCertificate(const QString& commonName) {
+        ASSERT_TRUE(Cert);
+        ASSERT_TRUE(Cert->Certificate());
+        ASSERT_TRUE(Cert->PrivateKey());
+        EXPECT_EQ(CommonName(Cert->Certificate()), commonName);
+        EXPECT_EQ(X509_check_private_key(Cert->Certificate(), Cert->PrivateKey()), 1);
+        EXPECT_EQ(KeyContext.cbSize, 12u);
+        EXPECT_TRUE(KeyContext.hCryptProv);
+        EXPECT_EQ(KeyContext.dwKeySpec, 3u);
+    }
+
+    QString Folder;
+    QWidget MainWindow;
+    bool Busy = false;
+    std::unique_ptr<TClientCertContext> Cert;
+    TCertKeyContext KeyContext;
+    std::vector<TCertSelectRequest> SelectRequests;
+    int SelectAnswer = -1;
+    std::vector<TPinRequest> PinRequests;
+    std::optional<QString> PinAnswer;
+    std::function<void()> OnPin;
+};
+} // namespace
+
+TEST(CertIdToBytes, ConvertsPairsUntilTheFirstInvalidOne) {
+    const struct {
+        const char* name;
+        QString text;
+        QByteArray bytes;
+    } cases[] = {
+        {"upper", QStringLiteral("0AFF10"), QByteArray("\x0a\xff\x10", 3)},
+        {"lower", QStringLiteral("0aff10"), QByteArray("\x0a\xff\x10", 3)},
+        {"odd last digit ignored", QStringLiteral("0AFF1"), QByteArray("\x0a\xff", 2)},
+        {"stops at invalid pair", QStringLiteral("0AZZ10"), QByteArray("\x0a\x00\x00", 3)},
+        {"half-valid pair stops", QStringLiteral("0A1G10"), QByteArray("\x0a\x00\x00", 3)},
+        {"no sign or blank taken", QStringLiteral("+1 1AB"), QByteArray("\x00\x00\x00", 3)},
+        {"non-latin digits are not hex", QStringLiteral("\u0661\u0662AB"), QByteArray("\x00\x00", 2)},
+        {"single digit", QStringLiteral("A"), QByteArray()},
+        {"empty", QString(), QByteArray()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CertIdToBytes(c.text), c.bytes) << c.name;
+}
+
+TEST_F(ClientCertTest, StoredPinFindsByKeyIdentifierInEitherCase) {
+    Put(QStringLiteral("client-nopin.p12"));
+    Put(QStringLiteral("client.p12"));
+    const QString id = SkiHex(QStringLiteral("client.pem"));
+    for (const QString& certId : {id, id.toLower(), id + u'F'}) {
+        Cert.reset();
+        KeyContext.Clear();
+        Acquire(certId, QStringLiteral("1234"));
+        ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+    }
+    EXPECT_TRUE(SelectRequests.empty());
+    EXPECT_TRUE(PinRequests.empty());
+}
+
+TEST_F(ClientCertTest, IdentifierMatchingNothingShowsNothing) {
+    Put(QStringLiteral("client.p12"));
+    const QString id = SkiHex(QStringLiteral("client.pem"));
+    const QString cases[] = {QString(40, u'0'), u"ZZ"_qs + id.mid(2), id.left(38) + u"G0"_qs, id.left(20),
+                             id + u"00"_qs};
+    for (const QString& certId : cases) {
+        Acquire(certId, QStringLiteral("1234"));
+        ExpectNoCertificate();
+    }
+    EXPECT_TRUE(SelectRequests.empty());
+    EXPECT_TRUE(PinRequests.empty());
+}
+
+TEST_F(ClientCertTest, WrongStoredPinLeavesNothingAndAsksNothing) {
+    Put(QStringLiteral("client.p12"));
+    Acquire(SkiHex(QStringLiteral("client.pem")), QStringLiteral("4321"));
+    ExpectNoCertificate();
+    EXPECT_TRUE(SelectRequests.empty());
+    EXPECT_TRUE(PinRequests.empty());
+    // The next attempt with the right PIN is not hindered by the failed one.
+    Acquire(SkiHex(QStringLiteral("client.pem")), QStringLiteral("1234"));
+    ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+}
+
+TEST_F(ClientCertTest, EmptyPinOpensPinLessFileWithoutPinWindow) {
+    Put(QStringLiteral("client-nopin.p12"));
+    Acquire(SkiHex(QStringLiteral("client-nopin.pem")), QString());
+    ExpectCertificate(QStringLiteral("Test Client Without PIN"));
+    EXPECT_TRUE(PinRequests.empty());
+}
+
+TEST_F(ClientCertTest, EmptyPinAsksThroughThePinWindow) {
+    Put(QStringLiteral("client.p12"));
+    PinAnswer = std::nullopt;
+    Acquire(SkiHex(QStringLiteral("client.pem")), QString());
+    ExpectNoCertificate();
+    ASSERT_EQ(PinRequests.size(), 1u);
+    EXPECT_EQ(PinRequests[0].ContainerName, QStringLiteral("client.p12"));
+
+    PinAnswer = QStringLiteral("1234");
+    Acquire(SkiHex(QStringLiteral("client.pem")), QString());
+    ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+    EXPECT_EQ(PinRequests.size(), 2u);
+}
+
+TEST_F(ClientCertTest, EmptyCertIdLetsTheUserChooseEveryTime) {
+    Put(QStringLiteral("client.p12"), QStringLiteral("a.p12"));
+    Put(QStringLiteral("client-nopin.p12"), QStringLiteral("b.p12"));
+    SelectAnswer = -1;
+    Acquire(QString(), QStringLiteral("1234"));
+    ExpectNoCertificate();
+    ASSERT_EQ(SelectRequests.size(), 1u);
+    EXPECT_EQ(SelectRequests[0].Title, QStringLiteral("Веларин - выбор сертификата."));
+    EXPECT_EQ(SelectRequests[0].IssuedTo, (QStringList{QStringLiteral("Иванов Иван Иванович"),
+                                                       QStringLiteral("Test Client Without PIN")}));
+
+    SelectAnswer = 1;
+    Acquire(QString(), QString());
+    ExpectCertificate(QStringLiteral("Test Client Without PIN"));
+    EXPECT_EQ(SelectRequests.size(), 2u);
+    EXPECT_TRUE(PinRequests.empty());
+}
+
+TEST_F(ClientCertTest, CallWhileOneRunsReturnsAtOnce) {
+    Put(QStringLiteral("client.p12"));
+    const QString id = SkiHex(QStringLiteral("client.pem"));
+    Busy = true;
+    MainWindow.setEnabled(true);
+    AcquireClientCert(&MainWindow, id, QStringLiteral("1234"), Busy, Cert, KeyContext);
+    EXPECT_TRUE(Busy);
+    ExpectNoCertificate();
+
+    // A device event or command that reaches the call while the PIN window is open.
+    Busy = false;
+    PinAnswer = QStringLiteral("1234");
+    OnPin = [&] {
+        EXPECT_TRUE(Busy);
+        AcquireClientCert(&MainWindow, id, QString(), Busy, Cert, KeyContext);
+        EXPECT_TRUE(Busy);
+        EXPECT_FALSE(Cert);
+    };
+    Acquire(id, QString());
+    ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+    EXPECT_EQ(PinRequests.size(), 1u);
+}
+
+TEST_F(ClientCertTest, LoadedCertificateIsNeverReplaced) {
+    Put(QStringLiteral("client.p12"));
+    Put(QStringLiteral("client-nopin.p12"));
+    Acquire(SkiHex(QStringLiteral("client.pem")), QStringLiteral("1234"));
+    ASSERT_TRUE(Cert);
+    const TClientCertContext* lent = Cert.get();
+    Acquire(SkiHex(QStringLiteral("client-nopin.pem")), QString());
+    EXPECT_EQ(Cert.get(), lent);
+    ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+}
+
+TEST_F(ClientCertTest, LegacyFileOpensWithItsPin) {
+    Put(QStringLiteral("client-legacy.p12"));
+    Put(QStringLiteral("client-legacy.pem"));
+    Acquire(SkiHex(QStringLiteral("client-legacy.pem")), QStringLiteral("1234"));
+    ExpectCertificate(QStringLiteral("Test Legacy Client"));
+}
+
+TEST_F(ClientCertTest, DamagedFileIsSkippedAndTheNextOneFound) {
+    QFile bad(Folder + QStringLiteral("/0-damaged.p12"));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write(QByteArray(1000, '\x30'));
+    bad.close();
+    Put(QStringLiteral("client.p12"));
+    Acquire(SkiHex(QStringLiteral("client.pem")), QStringLiteral("1234"));
+    ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+}
+
+// A public copy that does not belong to the file's key must not yield a certificate that fails later.
+TEST_F(ClientCertTest, PublicCopyOfAnotherKeyGivesNoCertificate) {
+    Put(QStringLiteral("client-legacy.p12"));
+    Put(QStringLiteral("client.pem"), QStringLiteral("client-legacy.pem"));
+    Acquire(SkiHex(QStringLiteral("client.pem")), QStringLiteral("1234"));
+    ExpectNoCertificate();
+}
+
+// The main window's exit wait closes the PIN window by its title; the acquisition then just fails.
+TEST_F(ClientCertTest, PinWindowClosedByTitleEndsTheAttempt) {
+    SetPinDialogHandler(nullptr);
+    Put(QStringLiteral("client.p12"));
+    int closed = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, &timer, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == QStringLiteral("CSP Base - контейнер личных ключей")) {
+                EXPECT_TRUE(w->isEnabled());
+                EXPECT_FALSE(MainWindow.isEnabled());
+                w->close();
+                ++closed;
+            }
+    });
+    timer.start(20);
+    Acquire(SkiHex(QStringLiteral("client.pem")), QString());
+    ExpectNoCertificate();
+    EXPECT_EQ(closed, 1);
+}
+
+TEST(ShouldPollOnDeviceArrival, OnlyAfterStartWithoutCertificateWithPinAndNotBusy) {
+    const QString pin = QStringLiteral("1234");
+    EXPECT_TRUE(ShouldPollOnDeviceArrival(false, false, pin, false));
+    EXPECT_FALSE(ShouldPollOnDeviceArrival(true, false, pin, false)) << "workers not started yet";
+    EXPECT_FALSE(ShouldPollOnDeviceArrival(false, true, pin, false)) << "certificate loaded";
+    EXPECT_FALSE(ShouldPollOnDeviceArrival(false, false, QString(), false)) << "no stored PIN";
+    EXPECT_FALSE(ShouldPollOnDeviceArrival(false, false, pin, true)) << "acquisition running";
+}
+
+namespace {
+// A TLS server on 127.0.0.1 that demands a client certificate issued by the test CA.
+class TClientAuthServer {
+public:
+    TClientAuthServer()
+        : FServer(TestPkiFile(QStringLiteral("server.pem")).toUtf8().constData(),
+                  TestPkiFile(QStringLiteral("server.key")).toUtf8().constData(),
+                  TestPkiFile(QStringLiteral("ca.pem")).toUtf8().constData()) {
+        static const unsigned char sid[] = "ordvik-test";
+        SSL_CTX_set_session_id_context(FServer.ssl_context(), sid, sizeof sid - 1);
+        FServer.Get("/", [](const httplib::Request& req, httplib::Response& res) {
+            X509* peer = req.ssl ? SSL_get1_peer_certificate(req.ssl) : nullptr;
+            res.set_content(peer ? CommonName(peer).toStdString() : std::string("none"), "text/plain");
+            X509_free(peer);
+        });
+        FPort = FServer.bind_to_any_port("127.0.0.1");
+        FThread = std::thread([this] { FServer.listen_after_bind(); });
+        // stop() only ends a server that already runs.
+        for (int i = 0; i < 10000 && !FServer.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TClientAuthServer() {
+        FServer.stop();
+        FThread.join();
+    }
+    bool IsValid() const { return FServer.is_valid() && FPort > 0; }
+    int Port() const { return FPort; }
+
+private:
+    httplib::SSLServer FServer;
+    int FPort = -1;
+    std::thread FThread;
+};
+
+CURLcode UseClientCert(CURL*, void* sslCtx, void* arg) {
+    auto* cert = static_cast<const TClientCertContext*>(arg);
+    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+    if (SSL_CTX_use_certificate(ctx, cert->Certificate()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, cert->PrivateKey()) != 1)
+        return CURLE_SSL_CERTPROBLEM;
+    return CURLE_OK;
+}
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+// GET / over TLS, presenting cert when given; the body, or empty on failure.
+std::string Fetch(int port, const TClientCertContext* cert, CURLcode* result) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    const QByteArray ca = TestPkiFile(QStringLiteral("ca.pem")).toUtf8();
+    std::string body;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    if (cert) {
+        curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, &UseClientCert);
+        curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_DATA, cert);
+    }
+    *result = curl_easy_perform(curl.get());
+    return body;
+}
+} // namespace
+
+TEST_F(ClientCertTest, UnlockedKeySignsTheTlsHandshake) {
+    Put(QStringLiteral("client.p12"));
+    Acquire(SkiHex(QStringLiteral("client.pem")), QStringLiteral("1234"));
+    ASSERT_TRUE(Cert);
+
+    TClientAuthServer server;
+    ASSERT_TRUE(server.IsValid());
+    CURLcode result = CURLE_OK;
+    EXPECT_EQ(Fetch(server.Port(), Cert.get(), &result), "Иванов Иван Иванович");
+    EXPECT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
+
+    // Without the certificate the server refuses the handshake, so the line above proves the key.
+    Fetch(server.Port(), nullptr, &result);
+    EXPECT_NE(result, CURLE_OK);
+}
