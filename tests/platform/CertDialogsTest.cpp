@@ -42,6 +42,7 @@ class CertDialogsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const QString folder = TCertStore::PersonalStoreFolder();
+        QDir(folder).removeRecursively(); // tests may share a process
         ASSERT_TRUE(QDir().mkpath(folder));
         ASSERT_TRUE(
             QFile::copy(TestPkiFile(QStringLiteral("client.p12")), folder + QStringLiteral("/1.p12")));

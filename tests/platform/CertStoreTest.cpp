@@ -42,6 +42,8 @@ class CertStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Folder = TCertStore::PersonalStoreFolder();
+        QDir(Folder).removeRecursively(); // tests may share a process
+        QFile::remove(Folder);
         ASSERT_TRUE(QDir().mkpath(Folder));
     }
     void Put(const QString& pkiName, const QString& asName = {}) {

@@ -43,6 +43,7 @@ class ClientCertTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Folder = TCertStore::PersonalStoreFolder();
+        QDir(Folder).removeRecursively(); // tests may share a process
         ASSERT_TRUE(QDir().mkpath(Folder));
         MainWindow.show();
         SetCertSelectHandler([this](const TCertSelectRequest& r) {
