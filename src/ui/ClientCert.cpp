@@ -5,21 +5,15 @@
 
 #include <QScopeGuard>
 #include <QWidget>
+#include <cctype>
 
 namespace {
 // Neither AT_KEYEXCHANGE nor AT_SIGNATURE: the key serves whatever the certificate allows.
 constexpr quint32 KeySpecAny = 3;
 constexpr quint32 KeyContextSize = 12;
 
-int HexDigit(QChar c) {
-    const char16_t u = c.unicode();
-    if (u >= u'0' && u <= u'9')
-        return u - u'0';
-    if (u >= u'a' && u <= u'f')
-        return u - u'a' + 10;
-    if (u >= u'A' && u <= u'F')
-        return u - u'A' + 10;
-    return -1;
+bool IsHexDigit(QChar c) {
+    return c.unicode() < 0x80 && std::isxdigit(c.unicode());
 }
 
 std::unique_ptr<TKeyContainer> UnlockContainer(QWidget* mainWindow, const TCertKeyProvInfo& info,
@@ -46,11 +40,9 @@ QString CertSelectTitle() {
 QByteArray CertIdToBytes(const QString& certId) {
     QByteArray bytes(certId.size() / 2, '\0');
     for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const int hi = HexDigit(certId[2 * i]);
-        const int lo = HexDigit(certId[2 * i + 1]);
-        if (hi < 0 || lo < 0)
+        if (!IsHexDigit(certId[2 * i]) || !IsHexDigit(certId[2 * i + 1]))
             break;
-        bytes[i] = static_cast<char>(hi * 16 + lo);
+        bytes[i] = static_cast<char>(QStringView(certId).mid(2 * i, 2).toInt(nullptr, 16));
     }
     return bytes;
 }
