@@ -13,7 +13,7 @@
 // found by the program, otherwise a system error number); DoLog adds the date-time, prefix and suffix.
 using TThreadLogFunc = std::function<void(const QString& text, int code)>;
 // The calling thread's stop request (its Terminated flag), read at the start, after the load and
-// before every item.
+// before every item. Both readers need both callbacks set.
 using TTerminatedFunc = std::function<bool()>;
 
 // Checks the update section of the manifest body as downloaded and appends filename and url of every
