@@ -11,6 +11,7 @@
 // Terminate alone does not end, such as a TEventPair) stops and waits in its own destructor first:
 //     ~TMyThread() override { Terminate(); FEvents.SetStop(); WaitFor(); }
 
+#include <QString>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,15 @@ private:
     std::condition_variable FChanged;
     bool FSignalled[2] = {false, false};
 };
+
+class TThread;
+
+// Handler types shared by the polling-style workers; Sender is always the thread. An empty handler
+// counts as unassigned and is skipped.
+using TNotifyEvent = std::function<void(TThread* Sender)>;
+// One finished log line and its code: 0 information, -1 found by the program, else a system, WinINet
+// or SQLite code.
+using TThreadLogEvent = std::function<void(TThread* Sender, const QString& Text, int Code)>;
 
 class TThread {
 public:
