@@ -1,0 +1,62 @@
+#pragma once
+// Reader and writer of INI files with the behaviour of the Windows profile-string functions.
+
+#include <QString>
+#include <QStringList>
+
+#include "core/Errors.h"
+
+// A write to the file failed; the message names the file.
+class EIniFileException : public EAgentError {
+public:
+    using EAgentError::EAgentError;
+};
+
+// Section and key names compare without regard to case; the first matching section and key win.
+// Every write goes to disk at once and keeps the file's encoding, line endings and other lines.
+class TIniFile {
+public:
+    explicit TIniFile(const QString& fileName);
+
+    const QString& FileName() const { return FFileName; }
+
+    // True when the section holds at least one key.
+    bool SectionExists(const QString& section) const;
+    // The value without surrounding blanks and one pair of enclosing quotes, at most 2047 characters.
+    QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
+    // [blanks][sign] decimal, or hexadecimal after "$", "x" or "0x"; anything else gives defaultValue.
+    int ReadInteger(const QString& section, const QString& key, int defaultValue) const;
+    // Read as an integer: non-zero is true; a text that is no number gives defaultValue.
+    bool ReadBool(const QString& section, const QString& key, bool defaultValue) const;
+
+    // The writes throw EIniFileException when the file cannot be written.
+    void WriteString(const QString& section, const QString& key, const QString& value);
+    void WriteInteger(const QString& section, const QString& key, int value);
+    void WriteBool(const QString& section, const QString& key, bool value);
+    // Removes the section line and every line up to the next section.
+    void EraseSection(const QString& section);
+
+    enum class TEncoding { Utf8, Utf8Bom, Utf16LeBom, Windows1251 };
+    TEncoding Encoding() const { return FEncoding; }
+
+private:
+    struct TLine {
+        QString Text;
+        QString Eol; // the line's own terminator, empty for a last line without one
+    };
+    // Index of the first section line matching section, or -1.
+    qsizetype FindSection(const QString& section) const;
+    // Index of the line after the section's last line.
+    qsizetype SectionEnd(qsizetype header) const;
+    // Index of the first key line matching key inside the section, or -1.
+    qsizetype FindKey(qsizetype header, const QString& key) const;
+    void Load();
+    void Save(); // throws EIniFileException
+    [[noreturn]] void ThrowWriteError() const;
+
+    QString FFileName;
+    QList<TLine> FLines;
+    TEncoding FEncoding = TEncoding::Utf8;
+    QString FEol = QStringLiteral("\n");
+    bool FUnreadable = false; // present but could not be read: never overwrite it
+};

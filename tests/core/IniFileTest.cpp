@@ -1,0 +1,298 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringConverter>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "core/IniFile.h"
+
+namespace {
+// As std::string, so that a failure prints the text with a diff.
+std::string ReadBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QString S(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+class IniFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(FDir.isValid()); }
+    QString Path(const char* name = "test.ini") const { return FDir.filePath(S(name)); }
+    QTemporaryDir FDir;
+};
+
+TEST_F(IniFileTest, ReadingFollowsTheProfileFunctions) {
+    WriteBytes(Path(), "; leading comment\n"
+                       "Orphan=before any section\n"
+                       "[Common]\n"
+                       "  Key1 =  value with blanks  \n"
+                       "QUOTED=\"  in quotes  \"\n"
+                       "single='x'\n"
+                       "mismatch=\"x'\n"
+                       "lonequote=\"\n"
+                       "inner=a\"b\"c\n"
+                       "   ;Commented=1\n"
+                       "NoEquals\n"
+                       "Dup=first\n"
+                       "dup=second\n"
+                       "Empty=\n"
+                       "Equals=a=b\n"
+                       "[Пустая]\n"
+                       "[common]\n"
+                       "Other=2\n"
+                       "[ НАСТРОЙКИ ] trailing\n"
+                       "Лог Работы=да\n"
+                       "[OnlyComment]\n"
+                       "; Key=1\n");
+    const TIniFile ini(Path());
+    const QString def = S("<default>");
+    const struct {
+        const char *section, *key, *expected;
+    } cases[] = {
+        {"common", "key1", "value with blanks"},
+        {"COMMON", "quoted", "  in quotes  "},
+        {"Common", "single", "x"},
+        {"Common", "mismatch", "\"x'"},
+        {"Common", "lonequote", "\""},
+        {"Common", "inner", "a\"b\"c"},
+        {"Common", ";Commented", "<default>"},
+        {"Common", "Commented", "<default>"},
+        {"Common", "NoEquals", "<default>"},
+        {"Common", "DUP", "first"},
+        {"Common", "Empty", ""},
+        {"Common", "Equals", "a=b"},
+        {"Common", "Other", "<default>"}, // the first [Common] wins
+        {"Common", "Orphan", "<default>"},
+        {"настройки", "лог работы", "да"},
+        {"Missing", "Key1", "<default>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ini.ReadString(S(c.section), S(c.key), def), S(c.expected)) << c.section << "/" << c.key;
+
+    EXPECT_TRUE(ini.SectionExists(S("COMMON")));
+    EXPECT_TRUE(ini.SectionExists(S("Настройки")));
+    EXPECT_FALSE(ini.SectionExists(S("пустая")));
+    EXPECT_FALSE(ini.SectionExists(S("OnlyComment")));
+    EXPECT_FALSE(ini.SectionExists(S("Missing")));
+}
+
+TEST_F(IniFileTest, ValuesStopAt2047Characters) {
+    WriteBytes(Path(), "[S]\nLong=" + QByteArray(3000, 'v') + "\nQuoted=\"" + QByteArray(2047, 'q') + "\"\n");
+    const TIniFile ini(Path());
+    EXPECT_EQ(ini.ReadString(S("S"), S("Long"), QString()), QString(2047, u'v'));
+    EXPECT_EQ(ini.ReadString(S("S"), S("Quoted"), QString()), QString(2047, u'q'));
+}
+
+TEST_F(IniFileTest, IntegersAndBooleans) {
+    const struct {
+        const char* value;
+        int integer; // with the default 77
+        bool boolFromFalse, boolFromTrue;
+    } cases[] = {
+        {"12", 12, true, true},        {"\"  12\"", 12, true, true}, // leading blanks inside quotes
+        {"\"12 \"", 77, false, true},  {"-5", -5, true, true},          {"+7", 7, true, true},
+        {"0", 0, false, false},        {"$1F", 31, true, true},         {"0x1E", 30, true, true},
+        {"$FFFFFFFF", -1, true, true}, {"2147483648", 77, false, true}, {"yes", 77, false, true},
+        {"", 77, false, true},         {"1 2", 77, false, true},        {"12.5", 77, false, true},
+    };
+    QByteArray text = "[S]\n";
+    for (size_t i = 0; i < std::size(cases); ++i)
+        text += "K" + QByteArray::number(qulonglong(i)) + "=" + cases[i].value + "\n";
+    WriteBytes(Path(), text);
+    const TIniFile ini(Path());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const QString key = u'K' + QString::number(i);
+        EXPECT_EQ(ini.ReadInteger(S("S"), key, 77), cases[i].integer) << cases[i].value;
+        EXPECT_EQ(ini.ReadBool(S("S"), key, false), cases[i].boolFromFalse) << cases[i].value;
+        EXPECT_EQ(ini.ReadBool(S("S"), key, true), cases[i].boolFromTrue) << cases[i].value;
+    }
+    EXPECT_EQ(ini.ReadInteger(S("S"), S("Absent"), -3), -3);
+}
+
+TEST_F(IniFileTest, WritesReplaceInPlaceAppendToSectionAndKeepOtherLines) {
+    WriteBytes(Path(), "; keep me\r\n"
+                       "[A]\r\n"
+                       "  Key = old ; not a comment\r\n"
+                       "other=1\r\n"
+                       "key=second\r\n"
+                       "\r\n"
+                       "; about B\r\n"
+                       "[b]\r\n"
+                       "x=1\r\n"
+                       "[Пусто]\r\n"
+                       "[Tail]\r\n"
+                       "last=no newline");
+    TIniFile ini(Path());
+    ini.WriteString(S("a"), S("KEY"), S("new"));
+    ini.WriteString(S("A"), S("Added"), S("2"));
+    ini.WriteInteger(S("пусто"), S("n"), -4);
+    ini.WriteBool(S("Tail"), S("flag"), true);
+    ini.WriteBool(S("New"), S("off"), false);
+    EXPECT_EQ(ReadBytes(Path()), std::string("; keep me\r\n"
+                                             "[A]\r\n"
+                                             "Key=new\r\n"
+                                             "other=1\r\n"
+                                             "key=second\r\n"
+                                             "Added=2\r\n"
+                                             "\r\n"
+                                             "; about B\r\n"
+                                             "[b]\r\n"
+                                             "x=1\r\n"
+                                             "[Пусто]\r\n"
+                                             "n=-4\r\n"
+                                             "[Tail]\r\n"
+                                             "last=no newline\r\n"
+                                             "flag=1\r\n"
+                                             "\r\n"
+                                             "[New]\r\n"
+                                             "off=0\r\n"));
+    const TIniFile again(Path());
+    EXPECT_EQ(again.ReadString(S("A"), S("key"), QString()), S("new"));
+    EXPECT_EQ(again.ReadInteger(S("ПУСТО"), S("N"), 0), -4);
+}
+
+TEST_F(IniFileTest, EraseSectionRemovesItsLinesOnly) {
+    WriteBytes(Path(), "[Keep]\n"
+                       "a=1\n"
+                       "\n"
+                       "[Gone]\n"
+                       "b=2\n"
+                       "; inside gone\n"
+                       "[keep2]\n"
+                       "c=3\n"
+                       "[gone]\n"
+                       "d=4\n");
+    TIniFile ini(Path());
+    ini.EraseSection(S("GONE"));
+    EXPECT_EQ(ReadBytes(Path()), std::string("[Keep]\na=1\n\n[keep2]\nc=3\n[gone]\nd=4\n"));
+    EXPECT_TRUE(ini.SectionExists(S("Gone"))); // the second one is now the first
+    ini.EraseSection(S("Missing"));
+    EXPECT_EQ(ReadBytes(Path()), std::string("[Keep]\na=1\n\n[keep2]\nc=3\n[gone]\nd=4\n"));
+}
+
+TEST_F(IniFileTest, NewFileIsUtf8WithLineFeeds) {
+    TIniFile ini(Path());
+    EXPECT_FALSE(ini.SectionExists(S("S")));
+    EXPECT_EQ(ini.ReadString(S("S"), S("k"), S("d")), S("d"));
+    ini.WriteString(S("Раздел"), S("Ключ"), S("Значение"));
+    ini.WriteString(S("Раздел"), S("Line"), S("one\r\ntwo"));
+    EXPECT_EQ(ReadBytes(Path()), S("[Раздел]\nКлюч=Значение\nLine=one  two\n").toStdString());
+}
+
+TEST_F(IniFileTest, EncodingsAreKept) {
+    const QString text = S("[Настройки]\r\nФайл=Старое\r\n");
+    QStringEncoder utf16(QStringConverter::Utf16LE);
+    const QByteArray utf16Bytes = QByteArray("\xFF\xFE", 2) + QByteArray(utf16.encode(text));
+    const QByteArray cp1251 =
+        "[\xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8]\r\n\xD4\xE0\xE9\xEB=\xD1\xF2\xE0\xF0\xEE\xE5\r\n";
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        TIniFile::TEncoding encoding;
+    } cases[] = {
+        {"utf-8", text.toUtf8(), TIniFile::TEncoding::Utf8},
+        {"utf-8 bom", "\xEF\xBB\xBF" + text.toUtf8(), TIniFile::TEncoding::Utf8Bom},
+        {"utf-16le", utf16Bytes, TIniFile::TEncoding::Utf16LeBom},
+        {"windows-1251", cp1251, TIniFile::TEncoding::Windows1251},
+    };
+    const QString expected = S("[Настройки]\r\nФайл=Новое ё\r\nЕщё=№1\r\n");
+    for (const auto& c : cases) {
+        WriteBytes(Path(), c.bytes);
+        TIniFile ini(Path());
+        EXPECT_EQ(ini.Encoding(), c.encoding) << c.name;
+        EXPECT_EQ(ini.ReadString(S("НАСТРОЙКИ"), S("файл"), QString()), S("Старое")) << c.name;
+        ini.WriteString(S("Настройки"), S("Файл"), S("Новое ё"));
+        ini.WriteString(S("Настройки"), S("Ещё"), S("№1"));
+        const QByteArray bytes = QByteArray::fromStdString(ReadBytes(Path()));
+        switch (c.encoding) {
+        case TIniFile::TEncoding::Utf8:
+            EXPECT_EQ(bytes, expected.toUtf8());
+            break;
+        case TIniFile::TEncoding::Utf8Bom:
+            EXPECT_EQ(bytes, "\xEF\xBB\xBF" + expected.toUtf8());
+            break;
+        case TIniFile::TEncoding::Utf16LeBom:
+            EXPECT_EQ(bytes, QByteArray("\xFF\xFE", 2) +
+                                 QByteArray(QStringEncoder(QStringConverter::Utf16LE).encode(expected)));
+            break;
+        case TIniFile::TEncoding::Windows1251:
+            EXPECT_EQ(
+                bytes,
+                QByteArray(
+                    "[\xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8]\r\n\xD4\xE0\xE9\xEB=\xCD\xEE\xE2\xEE\xE5 \xB8\r\n"
+                    "\xC5\xF9\xB8=\xB9\x31\r\n"));
+            break;
+        }
+        EXPECT_EQ(TIniFile(Path()).Encoding(), c.encoding) << c.name;
+    }
+}
+
+TEST_F(IniFileTest, Windows1251FileTakesUtf8WhenAValueDoesNotFit) {
+    WriteBytes(Path(), "[S]\n\xCA\xEB\xFE\xF7=1\n"); // Ключ=1
+    TIniFile ini(Path());
+    ini.WriteString(S("S"), S("Url"), S("https://例え.jp"));
+    EXPECT_EQ(ReadBytes(Path()), S("[S]\nКлюч=1\nUrl=https://例え.jp\n").toStdString());
+    EXPECT_EQ(TIniFile(Path()).ReadString(S("S"), S("ключ"), QString()), S("1"));
+}
+
+TEST_F(IniFileTest, Windows1251TableMatchesTheSystemConverter) {
+    QStringDecoder system("windows-1251");
+    if (!system.isValid())
+        GTEST_SKIP() << "no windows-1251 converter in this Qt build";
+    QByteArray all;
+    for (int b = 0x80; b <= 0xFF; ++b)
+        if (b != 0x98) // no character there
+            all += char(b);
+    const QByteArray original = "[S]\nk=" + all + "\nodd=\x98\n";
+    WriteBytes(Path(), original);
+    TIniFile ini(Path());
+    EXPECT_EQ(ini.ReadString(S("S"), S("k"), QString()), system.decode(all));
+    ini.WriteInteger(S("S"), S("x"), 1);
+    EXPECT_EQ(ReadBytes(Path()),
+              (original + "x=1\n").toStdString()); // every byte of the other lines survives
+}
+
+TEST_F(IniFileTest, FailedWriteThrowsNamingTheFileAndKeepsEarlierWrites) {
+    const QString folder = Path("sub");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString file = folder + S("/s.ini");
+    TIniFile ini(file);
+    ini.WriteString(S("S"), S("A"), S("1"));
+    // The folder goes away and a regular file takes its name: nothing can be written there, even as root.
+    ASSERT_TRUE(QDir().rename(folder, Path("moved")));
+    WriteBytes(folder, "x");
+    try {
+        ini.WriteString(S("S"), S("B"), S("2"));
+        ADD_FAILURE() << "no exception";
+    } catch (const EIniFileException& e) {
+        EXPECT_TRUE(e.Message().contains(file)) << e.Message().toStdString();
+    }
+    EXPECT_EQ(ini.ReadString(S("S"), S("B"), S("none")), S("none"));
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().rename(Path("moved"), folder));
+    EXPECT_EQ(ReadBytes(file), std::string("[S]\nA=1\n"));
+
+    TIniFile missing(Path("no-such-folder/x.ini"));
+    EXPECT_THROW(missing.WriteBool(S("S"), S("k"), true), EIniFileException);
+    EXPECT_FALSE(QFile::exists(Path("no-such-folder")));
+}
+
+TEST_F(IniFileTest, UnreadableFileIsNeverOverwritten) {
+    const QString path = Path("folder.ini");
+    ASSERT_TRUE(QDir().mkpath(path));
+    TIniFile ini(path);
+    EXPECT_EQ(ini.ReadInteger(S("S"), S("k"), 5), 5);
+    EXPECT_THROW(ini.WriteInteger(S("S"), S("k"), 1), EIniFileException);
+    EXPECT_TRUE(QFileInfo(path).isDir());
+}
+} // namespace
