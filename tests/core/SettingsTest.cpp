@@ -1,0 +1,531 @@
+#include <QDir>
+#include <QFile>
+#include <QStringConverter>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+
+#include "app/Options.h"
+#include "core/IniFile.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "platform/DataProtection.h"
+
+namespace {
+QString S(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+std::string ReadText(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+// The scrambled CertPass form of earlier versions, built from the PIN's bytes.
+QString Scramble(const QByteArray& bytes) {
+    QString digits;
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        digits += QString::asprintf(
+            "%02X", unsigned(((static_cast<unsigned char>(bytes[i]) + i) & 0xFF) ^ PinScrambleMask));
+    return digits;
+}
+
+QByteArray Utf16Bytes(const QString& text) {
+    QStringEncoder encoder(QStringConverter::Utf16LE);
+    return encoder.encode(text);
+}
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(FDir.isValid());
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS"); // the key file store, in the test's private home
+        qunsetenv("XDG_RUNTIME_DIR");
+        SetupWorkFolder(ProgramOptions);
+    }
+    void TearDown() override { ProgramOptions.Log = false; }
+    QString Path(const char* name = "ordvikagent.ini") const { return FDir.filePath(S(name)); }
+    void WriteText(const QString& text) { WriteBytes(Path(), text.toUtf8()); }
+    QString Value(const char* section, const char* key) const {
+        return TIniFile(Path()).ReadString(S(section), S(key), S("<absent>"));
+    }
+    static QString LogText() {
+        QFile f(LogFilePath());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    QTemporaryDir FDir;
+};
+
+TEST_F(SettingsTest, LoadEdgeCases) {
+    using TCheck = std::function<void(const TOptions&, const TWindowPlacement&)>;
+    const struct {
+        const char* name;
+        const char* file; // nullptr: no file at all
+        TCheck check;
+    } cases[] = {
+        {"a Common line without keys means the older layout",
+         "[Common]\n[Options]\nLog=0\nDays=5\n[Настройки]\nЛог работы программы=1\nКоличество дней=9\n",
+         [](const TOptions& o, const TWindowPlacement&) {
+             EXPECT_TRUE(o.Log);
+             EXPECT_EQ(o.Days, 9);
+         }},
+        {"both layouts: the current one is read",
+         "[Common]\nWinStatus=0\n[Options]\nDays=5\nCertID=AB01\n[Настройки]\nКоличество дней=9\n",
+         [](const TOptions& o, const TWindowPlacement&) {
+             EXPECT_EQ(o.Days, 5);
+             EXPECT_EQ(o.CertID, S("AB01"));
+         }},
+        {"intervals below their minimums are raised",
+         "[Common]\nAutoConfig=1\n[Options]\nTimeoutNotify=59999\nTimeoutUpdate=-1\nTimeoutPopup=0\n",
+         [](const TOptions& o, const TWindowPlacement&) {
+             EXPECT_EQ(o.TimeoutNotify, 60000);
+             EXPECT_EQ(o.TimeoutUpdate, 600000);
+             EXPECT_EQ(o.TimeoutPopup, 0);
+         }},
+        {"intervals at their minimums stay",
+         "[Common]\nAutoConfig=1\n[Options]\nTimeoutNotify=60000\nTimeoutUpdate=600000\n",
+         [](const TOptions& o, const TWindowPlacement&) {
+             EXPECT_EQ(o.TimeoutNotify, 60000);
+             EXPECT_EQ(o.TimeoutUpdate, 600000);
+         }},
+        {"older layout intervals 1000 and 0",
+         "[Настройки]\nИнтервал опроса сервера уведомлений=1000\nИнтервал проверки обновлений=0\n",
+         [](const TOptions& o, const TWindowPlacement&) {
+             EXPECT_EQ(o.TimeoutNotify, 60000);
+             EXPECT_EQ(o.TimeoutUpdate, 600000);
+         }},
+        {"yes gives the default, 2 is true, 0x1E is 30",
+         "[Common]\nAutoConfig=0\n[Options]\nLogo=yes\nLog=yes\nCheckUpdate=2\nQuitWithoutConfirmation="
+         "2\nDays=0x1E\n",
+         [](const TOptions& o, const TWindowPlacement&) {
+             EXPECT_TRUE(o.Logo);
+             EXPECT_FALSE(o.Log);
+             EXPECT_TRUE(o.CheckUpdate);
+             EXPECT_TRUE(o.QuitWithoutConfirmation);
+             EXPECT_EQ(o.Days, 30);
+         }},
+        {"a Logo of 2 is true", "[Common]\nWinX=1\n[Options]\nLogo=2\n",
+         [](const TOptions& o, const TWindowPlacement&) { EXPECT_TRUE(o.Logo); }},
+        {"empty ProxyPort", "[Common]\nWinX=1\n[Proxy]\nProxyPort=\n",
+         [](const TOptions& o, const TWindowPlacement&) { EXPECT_EQ(o.ProxyPort, 3128); }},
+        {"lettered ProxyPort", "[Common]\nWinX=1\n[Proxy]\nProxyPort=port\n",
+         [](const TOptions& o, const TWindowPlacement&) { EXPECT_EQ(o.ProxyPort, 3128); }},
+        {"hexadecimal ProxyPort", "[Common]\nWinX=1\n[Proxy]\nProxyPort=$1F90\n",
+         [](const TOptions& o, const TWindowPlacement&) { EXPECT_EQ(o.ProxyPort, 8080); }},
+        {"HelpFile absent", "[Common]\nWinX=1\n[Options]\nDays=1\n",
+         [](const TOptions& o, const TWindowPlacement&) {
+             EXPECT_EQ(o.HelpFile, ExeFileNameWithExt(S(".doc")));
+             EXPECT_FALSE(o.HelpFile.contains(u'/'));
+         }},
+        {"HelpFile present and empty", "[Common]\nWinX=1\n[Options]\nHelpFile=\n",
+         [](const TOptions& o, const TWindowPlacement&) { EXPECT_EQ(o.HelpFile, QString()); }},
+        {"no file: every default, the window as it is", nullptr,
+         [](const TOptions& o, const TWindowPlacement& p) {
+             EXPECT_TRUE(o.CheckUpdate);
+             EXPECT_FALSE(o.QuitWithoutConfirmation);
+             EXPECT_FALSE(o.Log);
+             EXPECT_TRUE(o.Logo);
+             EXPECT_TRUE(o.ClearHistoryAtStart);
+             EXPECT_FALSE(o.ClearHistoryAtSynch);
+             EXPECT_FALSE(o.NotNotifyAgain);
+             EXPECT_EQ(o.HelpFile, ExeFileNameWithExt(S(".doc")));
+             EXPECT_EQ(o.UrlVersion, QString());
+             EXPECT_EQ(o.UrlServer, QString());
+             EXPECT_EQ(o.TimeoutNotify, 600000);
+             EXPECT_EQ(o.TimeoutUpdate, 3600000);
+             EXPECT_EQ(o.TimeoutPopup, 5000);
+             EXPECT_EQ(o.Days, 0);
+             EXPECT_EQ(o.ProxyAddr, QString());
+             EXPECT_EQ(o.ProxyPort, 3128);
+             EXPECT_EQ(o.ProxyUser, QString());
+             EXPECT_EQ(o.ProxyPass, QString());
+             EXPECT_EQ(o.AutoConfig, 0);
+             EXPECT_EQ(o.CertID, QString());
+             EXPECT_EQ(o.CertPass, QString());
+             EXPECT_EQ(p.Left, 11);
+             EXPECT_EQ(p.Top, 22);
+             EXPECT_EQ(p.Width, 333);
+             EXPECT_EQ(p.Height, 444);
+             EXPECT_EQ(p.State, WindowStateNormal);
+         }},
+        {"older layout: plain ProxyPass, no certificate keys",
+         "[Содинение]\nПароль прокси сервера=plain\n[Настройки]\nКоличество дней=2\n[Options]\nCertID=AB\n",
+         [](const TOptions& o, const TWindowPlacement&) {
+             EXPECT_EQ(o.ProxyPass, S("plain"));
+             EXPECT_EQ(o.CertID, QString());
+             EXPECT_EQ(o.CertPass, QString());
+         }},
+        {"current layout: plain ProxyPass of an earlier version",
+         "[Common]\nWinX=1\n[Proxy]\nProxyPass= old pass \n",
+         [](const TOptions& o, const TWindowPlacement&) { EXPECT_EQ(o.ProxyPass, S("old pass")); }},
+        {"geometry and a minimised window, names in any case",
+         "[COMMON]\nwinx=5\nWINY=-6\nWinWidth=700\nWinHeight=0x100\nWinStatus=1\n",
+         [](const TOptions&, const TWindowPlacement& p) {
+             EXPECT_EQ(p.Left, 5);
+             EXPECT_EQ(p.Top, -6);
+             EXPECT_EQ(p.Width, 700);
+             EXPECT_EQ(p.Height, 256);
+             EXPECT_EQ(p.State, WindowStateMinimized);
+             EXPECT_EQ(TrayToggleCaption(p.State), S("Развернуть"));
+         }},
+        {"an unknown WinStatus is normal", "[Common]\nWinStatus=7\nWinX=x\n",
+         [](const TOptions&, const TWindowPlacement& p) {
+             EXPECT_EQ(p.State, WindowStateNormal);
+             EXPECT_EQ(p.Left, 11);
+             EXPECT_EQ(TrayToggleCaption(p.State), S("Свернуть"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(Path());
+        if (c.file)
+            WriteBytes(Path(), c.file);
+        TOptions options;
+        options.CertID = S("junk");
+        options.CertPass = S("junk");
+        TWindowPlacement placement{11, 22, 333, 444, WindowStateMaximized};
+        LoadSettings(Path(), options, placement);
+        c.check(options, placement);
+        EXPECT_EQ(c.file ? ReadText(Path()) : std::string(), c.file ? std::string(c.file) : std::string())
+            << "the load never writes";
+        EXPECT_EQ(QFile::exists(Path()), c.file != nullptr);
+    }
+}
+
+TEST_F(SettingsTest, EarlyReads) {
+    const struct {
+        const char* file;
+        bool log, logo;
+    } cases[] = {
+        {nullptr, true, true},
+        {"[Options]\nLog=0\nLogo=0\n", false, false},
+        {"[Options]\nDays=1\n[Настройки]\nЛог работы программы=0\n", true, true},
+        {"[Common]\nWinX=1\n[Настройки]\nЛог работы программы=0\nПоказывать логотип при старте программы=0\n",
+         false, false},
+        {"[Options]\n[Настройки]\nЛог работы программы=0\n", false, true},
+        {"[Options]\nLog=yes\nLogo=5\n", true, true},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(Path());
+        if (c.file)
+            WriteBytes(Path(), c.file);
+        EXPECT_EQ(ReadEarlyLog(Path()), c.log) << (c.file ? c.file : "no file");
+        EXPECT_EQ(ReadEarlyLogo(Path()), c.logo) << (c.file ? c.file : "no file");
+    }
+}
+
+TEST_F(SettingsTest, SaveWritesTheCurrentLayoutInOrder) {
+    TOptions o;
+    o.CheckUpdate = true;
+    o.Log = true;
+    o.ClearHistoryAtSynch = true;
+    o.Days = 7;
+    o.HelpFile = S("help.doc");
+    o.UrlVersion = S("http://u/");
+    o.UrlServer = S("https://s/");
+    o.TimeoutNotify = 60000;
+    o.TimeoutUpdate = 600000;
+    o.TimeoutPopup = 5000;
+    o.CertID = S("0A1B");
+    o.ProxyAddr = S("proxy");
+    o.ProxyPort = 3128;
+    o.ProxyUser = S("Иванов");
+    o.AutoConfig = 2;
+    SaveSettings(Path(), o, TWindowPlacement{10, -20, 384, 562, WindowStateMinimized});
+    EXPECT_EQ(ReadText(Path()), S("[Common]\n"
+                                  "WinStatus=1\n"
+                                  "WinX=10\n"
+                                  "WinY=-20\n"
+                                  "WinWidth=384\n"
+                                  "WinHeight=562\n"
+                                  "AutoConfig=2\n"
+                                  "\n"
+                                  "[Options]\n"
+                                  "Logo=0\n"
+                                  "CheckUpdate=1\n"
+                                  "QuitWithoutConfirmation=0\n"
+                                  "Log=1\n"
+                                  "ClearHistoryAtStart=0\n"
+                                  "ClearHistoryAtSynch=1\n"
+                                  "NotNotifyAgain=0\n"
+                                  "Days=7\n"
+                                  "HelpFile=help.doc\n"
+                                  "UrlVersion=http://u/\n"
+                                  "UrlServer=https://s/\n"
+                                  "TimeoutNotify=60000\n"
+                                  "TimeoutUpdate=600000\n"
+                                  "TimeoutPopup=5000\n"
+                                  "CertID=0A1B\n"
+                                  "CertPass=\n"
+                                  "\n"
+                                  "[Proxy]\n"
+                                  "ProxyAddr=proxy\n"
+                                  "ProxyPort=3128\n"
+                                  "ProxyUser=Иванов\n"
+                                  "ProxyPass=\n")
+                                    .toStdString());
+
+    TOptions back;
+    TWindowPlacement placement;
+    LoadSettings(Path(), back, placement);
+    EXPECT_EQ(back.UrlServer, o.UrlServer);
+    EXPECT_EQ(back.ProxyUser, o.ProxyUser);
+    EXPECT_TRUE(back.ClearHistoryAtSynch);
+    EXPECT_FALSE(back.Logo);
+    EXPECT_EQ(placement.Top, -20);
+    EXPECT_EQ(placement.State, WindowStateMinimized);
+}
+
+TEST_F(SettingsTest, MaximisedWindowLeavesTheGeometryKeysAlone) {
+    WriteText(S("[Common]\nWinX=10\nWinY=20\nWinStatus=0\n"));
+    TOptions o;
+    SaveSettings(Path(), o, TWindowPlacement{1, 2, 3, 4, WindowStateMaximized});
+    EXPECT_EQ(Value("Common", "WinStatus"), S("2"));
+    EXPECT_EQ(Value("Common", "WinX"), S("10"));
+    EXPECT_EQ(Value("Common", "WinY"), S("20"));
+    EXPECT_EQ(Value("Common", "WinWidth"), S("<absent>"));
+    EXPECT_EQ(Value("Common", "WinHeight"), S("<absent>"));
+}
+
+TEST_F(SettingsTest, SaveErasesTheOlderSectionsAndKeepsEverythingElse) {
+    WriteText(S("; my comment\n"
+                "[Common]\nWinStatus=0\n"
+                "[Общие параметры]\nСтатус главного окна=0\n"
+                "[Чужой]\nКлюч=1\n"
+                "[Настройки]\nКоличество дней=9\n; old note\n"
+                "[Содинение]\n"));
+    SaveSettings(Path(), TOptions(), TWindowPlacement{});
+    const TIniFile ini(Path());
+    EXPECT_FALSE(ini.SectionExists(S("Общие параметры")));
+    EXPECT_FALSE(ini.SectionExists(S("Настройки")));
+    EXPECT_EQ(ini.ReadString(S("Чужой"), S("Ключ"), QString()), S("1"));
+    const QString text = QString::fromStdString(ReadText(Path()));
+    EXPECT_TRUE(text.startsWith(S("; my comment\n[Common]\nWinStatus=0\n")));
+    EXPECT_FALSE(text.contains(S("old note")));
+    // A section line without keys does not count as present, so it is not erased.
+    EXPECT_TRUE(text.contains(S("[Содинение]\n")));
+}
+
+TEST_F(SettingsTest, OlderWindows1251FileBecomesTheCurrentLayout) {
+    const QString fixture = S(ORDVIK_SOURCE_DIR "/tests/data/settings/older-cp1251.ini");
+    ASSERT_TRUE(QFile::copy(fixture, Path()));
+    TOptions o;
+    TWindowPlacement p;
+    LoadSettings(Path(), o, p);
+    EXPECT_EQ(p.Left, 120);
+    EXPECT_EQ(p.Top, 80);
+    EXPECT_EQ(p.Width, 400);
+    EXPECT_EQ(p.Height, 600);
+    EXPECT_EQ(p.State, WindowStateMinimized);
+    EXPECT_EQ(o.AutoConfig, 3);
+    EXPECT_FALSE(o.Logo);
+    EXPECT_FALSE(o.CheckUpdate);
+    EXPECT_TRUE(o.QuitWithoutConfirmation);
+    EXPECT_TRUE(o.Log);
+    EXPECT_FALSE(o.ClearHistoryAtStart);
+    EXPECT_TRUE(o.ClearHistoryAtSynch);
+    EXPECT_TRUE(o.NotNotifyAgain);
+    EXPECT_EQ(o.Days, 14);
+    EXPECT_EQ(o.HelpFile, S("Справка.doc"));
+    EXPECT_EQ(o.UrlVersion, S("http://update.example/agent/"));
+    EXPECT_EQ(o.UrlServer, S("https://notify.example/"));
+    EXPECT_EQ(o.TimeoutNotify, 120000);
+    EXPECT_EQ(o.TimeoutUpdate, 7200000);
+    EXPECT_EQ(o.TimeoutPopup, 8000);
+    EXPECT_EQ(o.ProxyAddr, S("proxy.local"));
+    EXPECT_EQ(o.ProxyPort, 8080);
+    EXPECT_EQ(o.ProxyUser, S("Иванов"));
+    EXPECT_EQ(o.ProxyPass, S("Секрет-1"));
+
+    SaveSettings(Path(), o, p);
+    const TIniFile saved(Path());
+    EXPECT_EQ(saved.Encoding(), TIniFile::TEncoding::Windows1251);
+    for (const char* older : {"Общие параметры", "Настройки", "Содинение"})
+        EXPECT_FALSE(saved.SectionExists(S(older))) << older;
+    EXPECT_EQ(saved.ReadString(S("Прочее"), S("Заметка"), QString()), S("не трогать"));
+    EXPECT_TRUE(TDataProtection::IsProtected(saved.ReadString(S("Proxy"), S("ProxyPass"), QString())));
+    QFile raw(Path());
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    const QByteArray bytes = raw.readAll();
+    EXPECT_TRUE(bytes.startsWith("; \xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8")); // "; Настройки" in the code page
+    EXPECT_TRUE(bytes.contains("\r\n[Common]\r\nWinStatus=1\r\n"));
+    EXPECT_FALSE(bytes.contains("\xD1\xE5\xEA\xF0\xE5\xF2-1")); // "Секрет-1" in the code page
+    EXPECT_FALSE(bytes.contains(S("Секрет").toUtf8()));
+
+    TOptions again;
+    TWindowPlacement q;
+    LoadSettings(Path(), again, q);
+    EXPECT_EQ(again.HelpFile, o.HelpFile);
+    EXPECT_EQ(again.ProxyUser, o.ProxyUser);
+    EXPECT_EQ(again.ProxyPass, S("Секрет-1"));
+    EXPECT_EQ(again.TimeoutUpdate, 7200000);
+    EXPECT_EQ(q.Width, 400);
+}
+
+TEST_F(SettingsTest, Utf16FileKeepsItsEncoding) {
+    const QString text = S("[Common]\r\nWinStatus=0\r\n[Options]\r\nHelpFile=Справка.doc\r\n");
+    WriteBytes(Path(), QByteArray("\xFF\xFE", 2) + Utf16Bytes(text));
+    TOptions o;
+    TWindowPlacement p;
+    LoadSettings(Path(), o, p);
+    EXPECT_EQ(o.HelpFile, S("Справка.doc"));
+    o.UrlServer = S("https://сервер/");
+    SaveSettings(Path(), o, p);
+    QFile raw(Path());
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    const QByteArray bytes = raw.readAll();
+    ASSERT_TRUE(bytes.startsWith("\xFF\xFE"));
+    QStringDecoder decoder(QStringConverter::Utf16LE);
+    const QString decoded = decoder.decode(bytes.mid(2));
+    EXPECT_TRUE(decoded.startsWith(text.left(text.indexOf(S("[Options]"))))) << decoded.toStdString();
+    EXPECT_TRUE(decoded.contains(S("\r\nUrlServer=https://сервер/\r\n")));
+    EXPECT_FALSE(decoded.contains(u'\n' + S("[Common]"))); // still one Common section
+}
+
+TEST_F(SettingsTest, UnwritableFileThrowsWithItsName) {
+    // Tests run as root, so a read-only mode stops nothing: the file's folder is a regular file instead.
+    WriteBytes(Path("plain-file"), "x");
+    const QString path = Path("plain-file") + S("/ordvikagent.ini");
+    TOptions o;
+    TWindowPlacement p{1, 2, 3, 4, 0};
+    LoadSettings(path, o, p); // reads as no file
+    EXPECT_EQ(o.TimeoutNotify, 600000);
+    try {
+        SaveSettings(path, o, p);
+        ADD_FAILURE() << "no exception";
+    } catch (const EIniFileException& e) {
+        EXPECT_TRUE(e.Message().contains(path)) << e.Message().toStdString();
+    }
+    const QString missingFolder = Path("missing") + S("/ordvikagent.ini");
+    EXPECT_THROW(SaveSettings(missingFolder, o, p), EIniFileException);
+}
+
+TEST_F(SettingsTest, PasswordsRoundTripProtected) {
+    TOptions o;
+    o.CertPass = S("12345678 Пин");
+    o.ProxyPass = S("p@ss=;\"' ");
+    SaveSettings(Path(), o, TWindowPlacement{});
+    const std::string text = ReadText(Path());
+    EXPECT_EQ(text.find("12345678"), std::string::npos);
+    EXPECT_EQ(text.find("p@ss"), std::string::npos);
+    EXPECT_TRUE(TDataProtection::IsProtected(Value("Options", "CertPass")));
+    EXPECT_TRUE(TDataProtection::IsProtected(Value("Proxy", "ProxyPass")));
+
+    TOptions back;
+    TWindowPlacement p;
+    LoadSettings(Path(), back, p);
+    EXPECT_EQ(back.CertPass, o.CertPass);
+    EXPECT_EQ(back.ProxyPass, o.ProxyPass);
+
+    TOptions proxyOnly;
+    ReadProxySettings(Path(), proxyOnly);
+    EXPECT_EQ(proxyOnly.ProxyPass, o.ProxyPass);
+    EXPECT_EQ(proxyOnly.ProxyPort, 0) << "saved as 0 and read back as 0";
+    EXPECT_EQ(proxyOnly.CertPass, QString()) << "the updater reads the proxy keys only";
+}
+
+TEST_F(SettingsTest, AnotherUsersKeyReadsEmptyAndIsLoggedOnce) {
+    TOptions o;
+    o.CertPass = S("4321");
+    o.ProxyPass = S("proxy-secret");
+    SaveSettings(Path(), o, TWindowPlacement{});
+    QByteArray otherKey(32, '\x11');
+    WriteBytes(TDataProtection::KeyFilePath(), otherKey);
+
+    ProgramOptions.Log = true;
+    TOptions back;
+    TWindowPlacement p;
+    LoadSettings(Path(), back, p);
+    EXPECT_EQ(back.CertPass, QString());
+    EXPECT_EQ(back.ProxyPass, QString());
+    const QString log = LogText();
+    EXPECT_EQ(log.count(S("CertPass")), 1) << log.toStdString();
+    EXPECT_EQ(log.count(S("ProxyPass")), 1) << log.toStdString();
+    EXPECT_FALSE(log.contains(S("4321")));
+    EXPECT_FALSE(log.contains(S("proxy-secret")));
+    EXPECT_FALSE(log.contains(Value("Options", "CertPass")));
+}
+
+TEST_F(SettingsTest, UnprotectablePasswordKeepsTheStoredValue) {
+    // No Secret Service and no place for a key file.
+    WriteBytes(Path("plain-file"), "x");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(Path("plain-file")));
+    const QString oldPin = Scramble(Utf16Bytes(S("1111")));
+    WriteText(S("[Common]\nWinStatus=0\n[Options]\nCertPass=") + oldPin + S("\n[Proxy]\nProxyPass=old\n"));
+    ProgramOptions.Log = true;
+    TOptions o;
+    o.CertPass = S("2222");
+    o.ProxyPass = S("new-proxy");
+    SaveSettings(Path(), o, TWindowPlacement{});
+    EXPECT_EQ(Value("Options", "CertPass"), oldPin);
+    EXPECT_EQ(Value("Proxy", "ProxyPass"), S("old"));
+    EXPECT_EQ(Value("Options", "TimeoutNotify"), S("0")) << "the other keys are written";
+    const QString log = LogText();
+    EXPECT_TRUE(log.contains(S("CertPass"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(S("2222")));
+    EXPECT_FALSE(log.contains(S("new-proxy")));
+}
+
+TEST(UnscramblePin, Table) {
+    const QString pin = Scramble(Utf16Bytes(S("1234")));
+    QString lower = pin.toLower();
+    QString badPair = Scramble(Utf16Bytes(S("1")));
+    badPair.replace(0, 2, S("zz"));
+    QString badDigit = Scramble(Utf16Bytes(S("1")));
+    badDigit.replace(1, 1, S("g"));
+    const QString masked{QChar(char16_t(PinScrambleMask))}; // a bad pair is 0 before the mask
+    const struct {
+        const char* name;
+        QString scrambled, pin;
+    } cases[] = {
+        {"empty", QString(), QString()},
+        {"even digit count", pin, S("1234")},
+        {"odd digit count: the last digit is ignored", pin + u'7', S("1234")},
+        {"lower-case digits", lower, S("1234")},
+        {"Cyrillic PIN", Scramble(Utf16Bytes(S("Пин-код"))), S("Пин-код")},
+        {"stops at the first zero unit",
+         Scramble(Utf16Bytes(S("12")) + QByteArray(2, '\0') + Utf16Bytes(S("34"))), S("12")},
+        {"odd byte count: the last byte has a high byte of 0", Scramble(QByteArray("A\0B", 3)), S("AB")},
+        {"a pair that is not hexadecimal", badPair, masked},
+        {"one digit that is not hexadecimal", badDigit, masked},
+        {"long PIN: positions past 255 wrap", Scramble(Utf16Bytes(QString(200, u'9'))), QString(200, u'9')},
+        {"a single digit", S("7"), QString()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UnscramblePin(c.scrambled), c.pin) << c.name;
+}
+
+TEST_F(SettingsTest, ScrambledCertPassOfAnEarlierVersion) {
+    WriteText(S("[Common]\nWinStatus=0\n[Options]\nCertPass=") + Scramble(Utf16Bytes(S("0000"))) + u'\n');
+    TOptions o;
+    TWindowPlacement p;
+    LoadSettings(Path(), o, p);
+    EXPECT_EQ(o.CertPass, S("0000"));
+    SaveSettings(Path(), o, p);
+    EXPECT_TRUE(TDataProtection::IsProtected(Value("Options", "CertPass")));
+    TOptions back;
+    LoadSettings(Path(), back, p);
+    EXPECT_EQ(back.CertPass, S("0000"));
+}
+
+TEST_F(SettingsTest, ProxySettingsForTheUpdater) {
+    WriteText(S("[Содинение]\nАдрес прокси сервера=p\nПорт прокси сервера=x\nПользователь прокси сервера=u\n"
+                "Пароль прокси сервера=pw\n[Proxy]\n"));
+    TOptions o;
+    ReadProxySettings(Path(), o);
+    EXPECT_EQ(o.ProxyAddr, S("p"));
+    EXPECT_EQ(o.ProxyPort, 3128);
+    EXPECT_EQ(o.ProxyUser, S("u"));
+    EXPECT_EQ(o.ProxyPass, S("pw"));
+    TOptions none;
+    ReadProxySettings(Path("absent.ini"), none);
+    EXPECT_EQ(none.ProxyPort, 3128);
+}
+} // namespace
