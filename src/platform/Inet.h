@@ -1,0 +1,148 @@
+#pragma once
+// The agent's HTTP(S) client layer: sessions, connections and requests shaped like WinINet's handles,
+// over libcurl. Every failing call returns false (or no handle) and leaves a WinINet error code in
+// the calling thread's last error, so that the agent's WinINet error texts apply.
+//
+// A request performs its whole transfer in Send: the response body goes into a buffer of the
+// request (at most TInetTimeouts::MaxBody bytes) and Read hands it out in chunks. Send succeeds once
+// the response headers have arrived; a transfer that breaks off later fails the Read that reaches
+// the missing part, with the code of the break. The server certificate of a secure request is always
+// verified (system trust store, or the OpenSSL variables SSL_CERT_FILE and SSL_CERT_DIR when set).
+// Redirects are not followed: a redirect's own answer is the answer.
+
+#include "platform/ClientCertContext.h"
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// Request flags.
+constexpr quint32 INTERNET_FLAG_NO_CACHE_WRITE = 0x04000000;
+constexpr quint32 INTERNET_FLAG_SECURE = 0x00800000;
+constexpr quint32 INTERNET_FLAG_KEEP_CONNECTION = 0x00400000;
+constexpr quint32 INTERNET_FLAG_PRAGMA_NOCACHE = 0x00000100;
+
+// The WinINet error codes this layer reports.
+constexpr quint32 ERROR_INTERNET_TIMEOUT = 12002;
+constexpr quint32 ERROR_INTERNET_INTERNAL_ERROR = 12004;
+constexpr quint32 ERROR_INTERNET_INVALID_URL = 12005;
+constexpr quint32 ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
+constexpr quint32 ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
+constexpr quint32 ERROR_INTERNET_BAD_OPTION_VALUE = 12009;
+constexpr quint32 ERROR_INTERNET_OPERATION_CANCELLED = 12017;
+constexpr quint32 ERROR_INTERNET_INCORRECT_HANDLE_TYPE = 12018;
+constexpr quint32 ERROR_INTERNET_INCORRECT_HANDLE_STATE = 12019;
+constexpr quint32 ERROR_INTERNET_NOT_PROXY_REQUEST = 12020;
+constexpr quint32 ERROR_INTERNET_CANNOT_CONNECT = 12029;
+constexpr quint32 ERROR_INTERNET_CONNECTION_ABORTED = 12030;
+constexpr quint32 ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;
+constexpr quint32 ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
+constexpr quint32 ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED = 12044;
+constexpr quint32 ERROR_INTERNET_INVALID_CA = 12045;
+constexpr quint32 ERROR_INTERNET_SEC_CERT_REVOKED = 12170;
+constexpr quint32 ERROR_INTERNET_SEC_INVALID_CERT = 12169;
+constexpr quint32 ERROR_HTTP_HEADER_NOT_FOUND = 12150;
+constexpr quint32 ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
+constexpr quint32 ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
+constexpr quint32 ERROR_INTERNET_SECURE_FAILURE = 12175;
+// A system code: the buffer given to a header query is too small for the value.
+constexpr quint32 ERROR_INSUFFICIENT_BUFFER = 122;
+
+// The code of the calling thread's last failed call (0 when none failed yet).
+quint32 GetLastInetError();
+void SetLastInetError(quint32 code);
+
+// WinINet's defaults: a connection (TLS handshake included) that takes longer than ConnectMs, or a
+// transfer that moves no byte for StallMs (counted in whole seconds, at least one), fails with 12002.
+struct TInetTimeouts {
+    int ConnectMs = 60000;
+    int StallMs = 30000;
+    // A response body above this size fails its read with 12152.
+    qint64 MaxBody = 64 * 1024 * 1024;
+};
+
+class TInetConnection;
+class TInetRequest;
+
+// InternetOpen: the user agent and the proxy choice of all connections opened under it.
+class TInetSession {
+public:
+    // proxyList empty: direct (proxy variables of the environment are not used). Otherwise WinINet's
+    // list: entries "scheme=[scheme://]host[:port]" or "[scheme://]host[:port]" (all schemes) separated
+    // by blanks; the entry for "https" serves secure requests, "http" the others. The proxy itself is
+    // always spoken to in plain HTTP (CONNECT for secure requests). A list that names a host or port
+    // that cannot be used fails with 12009.
+    static std::unique_ptr<TInetSession> Open(const QString& userAgent, const QString& proxyList = {});
+    ~TInetSession();
+    TInetSession(const TInetSession&) = delete;
+    TInetSession& operator=(const TInetSession&) = delete;
+
+    void SetTimeouts(const TInetTimeouts& timeouts);
+    // Asked while a transfer runs; true cancels it (12017), so a stalled transfer can be stopped.
+    void SetCancelCheck(std::function<bool()> cancelled);
+
+    struct TData;
+
+private:
+    explicit TInetSession(std::shared_ptr<TData> data);
+    std::shared_ptr<TData> FData;
+    friend class TInetConnection;
+};
+
+// InternetConnect for the HTTP service: one server host and port; requests opened on it reuse its
+// network connection while they present the same client identity.
+class TInetConnection {
+public:
+    // port 0 means the default port of each request's scheme. A host that is empty or holds
+    // characters no host name has fails with 12005.
+    static std::unique_ptr<TInetConnection> Open(TInetSession& session, const QString& host, quint16 port);
+    ~TInetConnection();
+    TInetConnection(const TInetConnection&) = delete;
+    TInetConnection& operator=(const TInetConnection&) = delete;
+
+    // INTERNET_OPTION_PROXY_USERNAME / _PASSWORD: credentials given to the proxy when it asks.
+    bool SetProxyUserName(const QString& user);
+    bool SetProxyPassword(const QString& password);
+
+    struct TData;
+
+private:
+    explicit TInetConnection(std::shared_ptr<TData> data);
+    std::shared_ptr<TData> FData;
+    friend class TInetRequest;
+};
+
+// HttpOpenRequest: one request that may be sent more than once; each Send replaces the answer.
+class TInetRequest {
+public:
+    // INTERNET_FLAG_SECURE alone decides TLS. The object is the path and query; it gets a leading
+    // "/" when it has none, and its blanks, control and non-ASCII characters and "#" go out
+    // percent-encoded.
+    static std::unique_ptr<TInetRequest> Open(TInetConnection& connection, const QString& verb,
+                                              const QString& object, quint32 flags);
+    ~TInetRequest();
+    TInetRequest(const TInetRequest&) = delete;
+    TInetRequest& operator=(const TInetRequest&) = delete;
+
+    // INTERNET_OPTION_CLIENT_CERT_CONTEXT: the certificate and unlocked key presented when the
+    // server asks for one; nullptr presents none. The context must live until the last Send.
+    bool SetClientCert(const TClientCertContext* cert);
+    // HttpSendRequest: extra header lines separated by CRLF, and the body. True once the response
+    // headers arrived, whatever the status.
+    bool Send(const QString& headers = {}, const QByteArray& body = {});
+    // InternetReadFile: up to size bytes of the body; true with 0 bytes at its end.
+    bool Read(char* buffer, qint64 size, qint64& bytesRead);
+    // HttpQueryInfo with HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER.
+    bool QueryStatusCode(quint32& status) const;
+    // HttpQueryInfo with HTTP_QUERY_CUSTOM: the first response header of that name. maxChars >= 0
+    // limits the value's length (a longer one fails with ERROR_INSUFFICIENT_BUFFER).
+    bool QueryCustomHeader(const QString& name, QString& value, int maxChars = -1) const;
+
+    struct TData;
+
+private:
+    explicit TInetRequest(std::unique_ptr<TData> data);
+    std::unique_ptr<TData> FData;
+};
