@@ -1,0 +1,90 @@
+#pragma once
+// The light bracket markup of notification texts: one layout that measures a text for a width and
+// draws it into a cell, character by character.
+
+#include <QColor>
+#include <QFlags>
+#include <QFont>
+#include <QFontMetrics>
+#include <QString>
+#include <array>
+#include <optional>
+
+class QPainter;
+
+// A rectangle in the Windows manner: Right and Bottom lie just outside it.
+struct TCellRect {
+    int Left = 0;
+    int Top = 0;
+    int Right = 0;
+    int Bottom = 0;
+    int Width() const { return Right - Left; }
+    int Height() const { return Bottom - Top; }
+    bool operator==(const TCellRect&) const = default;
+};
+
+enum class TFontStyle : unsigned { Bold = 1, Italic = 2, Underline = 4, StrikeOut = 8 };
+using TFontStyles = QFlags<TFontStyle>;
+Q_DECLARE_OPERATORS_FOR_FLAGS(TFontStyles)
+
+// A colour as 0x00BBGGRR: 255 is red.
+using TColor = int;
+TColor ColorToTColor(const QColor& color);
+QColor TColorToColor(TColor color);
+
+// Format flags of the list's calls; with DT_CALCRECT nothing is drawn.
+constexpr unsigned DT_WORDBREAK = 0x10;
+constexpr unsigned DT_NOCLIP = 0x100;
+constexpr unsigned DT_CALCRECT = 0x400;
+constexpr unsigned DT_NOPREFIX = 0x800;
+
+struct TCharCell {
+    int Width = 0;
+    int Height = 0;
+};
+
+// What the renderer needs of a canvas: a font style and colour, and one character measured or drawn
+// at a time in them.
+class TMarkupCanvas {
+public:
+    virtual ~TMarkupCanvas() = default;
+    virtual TFontStyles FontStyle() const = 0;
+    virtual void SetFontStyle(TFontStyles style) = 0;
+    virtual TColor FontColor() const = 0;
+    virtual void SetFontColor(TColor color) = 0;
+    // The cell of one character in the current style.
+    virtual TCharCell MeasureChar(QChar c) = 0;
+    // Draws one character at the cell's top left, unclipped, "&" taken as itself.
+    virtual void DrawChar(QChar c, const TCellRect& cell) = 0;
+};
+
+// A canvas on a Qt font; it draws only when it has a painter. The painter's font and pen are changed
+// while drawing; the caller saves and restores the painter around the call.
+class TQtMarkupCanvas : public TMarkupCanvas {
+public:
+    TQtMarkupCanvas(const QFont& font, const QColor& color, QPainter* painter = nullptr);
+
+    TFontStyles FontStyle() const override { return FStyle; }
+    void SetFontStyle(TFontStyles style) override { FStyle = style; }
+    TColor FontColor() const override { return FColor; }
+    void SetFontColor(TColor color) override { FColor = color; }
+    TCharCell MeasureChar(QChar c) override;
+    void DrawChar(QChar c, const TCellRect& cell) override;
+
+    static TFontStyles StyleOf(const QFont& font);
+
+private:
+    const QFontMetrics& Metrics();
+    QFont FontFor(TFontStyles style) const;
+
+    QFont FFont;
+    QPainter* FPainter;
+    TFontStyles FStyle;
+    TColor FColor;
+    std::array<std::optional<QFontMetrics>, 16> FMetrics;
+};
+
+// Lays the text out in rect (its right side is the wrap edge, its bottom only limits drawing) and
+// draws it unless flags hold DT_CALCRECT. Returns the height of the laid-out text. The canvas leaves
+// with the style and colour it came in with. Never throws for any text.
+int DrawMarkupText(TMarkupCanvas& canvas, const QString& text, const TCellRect& rect, unsigned flags);
