@@ -1,0 +1,571 @@
+#include "ui/MessageGrid.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDateTime>
+#include <QDir>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <algorithm>
+
+#include "core/Log.h"
+#include "core/SqlStatement.h"
+#include "core/TextUtils.h"
+#include "platform/OpenUrl.h"
+#include "platform/Shell.h"
+#include "platform/dialogs/MessageBox.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+const QString RowQuery =
+    u"SELECT A.HID, A.MSGVERSION, A.MSGBODY, A.ISCHECK, STRFTIME('%d.%m.%Y %H:%M:%S',A.DTRECV) AS DTRECV, "
+    u"STRFTIME('%d.%m.%Y %H:%M:%S',A.DTREAD) AS DTREAD, STRFTIME('%d.%m.%Y %H:%M:%S',A.DTCHECK) AS DTCHECK, "
+    u"A.LINK, A.BROW, A.MSGTEXT FROM MSGLIST A ORDER BY A.DTRECV DESC, A.HID DESC LIMIT "_s;
+
+constexpr unsigned DrawFlags = DT_NOPREFIX | DT_NOCLIP | DT_WORDBREAK;
+constexpr unsigned MeasureFlags = DT_NOPREFIX | DT_CALCRECT | DT_NOCLIP | DT_WORDBREAK;
+
+const QColor SelectedColor(135, 122, 254);
+const QColor RowColor(186, 220, 220);
+const QColor LinkMarkColor(128, 128, 225);
+const QColor GridLineColor(166, 202, 240); // clSkyBlue
+
+QString DatabaseDateTime(const QDateTime& when) {
+    return when.toString(u"yyyy-MM-dd HH:mm:ss"_s);
+}
+
+// A connection that is missing counts as a statement that failed to prepare.
+bool Prepare(TSqlStatement& statement, sqlite3* db, const QString& sql) {
+    return db && statement.Prepare(db, sql) == SQLITE_OK;
+}
+
+QString PdfFolderPath() {
+    const QString temp = TempFolder();
+    return temp.isEmpty() ? QString() : temp + u"ordvikagent/"_s;
+}
+} // namespace
+
+QString MessageRowQuery(int row) {
+    return RowQuery + QString::number(row) + u",1"_s;
+}
+
+QString MessageNumber(const QString& msgText) {
+    QString text = msgText;
+    const qsizetype at = text.indexOf(u"ГУ");
+    if (at >= 0)
+        text.remove(at, 5);
+    const auto isDigit = [](QChar c) { return c >= u'0' && c <= u'9'; };
+    const auto first = std::find_if(text.cbegin(), text.cend(), isDigit);
+    if (first == text.cend())
+        return {};
+    const auto last = std::find_if(text.crbegin(), text.crend(), isDigit);
+    return QString(first, last.base() - first);
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+TMessageListModel::TMessageListModel(sqlite3* db, QObject* parent) : QAbstractListModel(parent), FDb(db) {}
+
+int TMessageListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(FNodes.size());
+}
+
+QVariant TMessageListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole))
+        return {};
+    return GridGetText(index.row());
+}
+
+Qt::ItemFlags TMessageListModel::flags(const QModelIndex& index) const {
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemNeverHasChildren;
+}
+
+const TMessageNode& TMessageListModel::Node(int row) const {
+    static const TMessageNode none;
+    if (row < 0 || row >= rowCount())
+        return none;
+    if (!FLoaded[row]) {
+        FLoaded[row] = true;
+        GridInitNode(row);
+    }
+    return FNodes[row];
+}
+
+bool TMessageListModel::IsLoaded(int row) const {
+    return row >= 0 && row < rowCount() && FLoaded[row];
+}
+
+QString TMessageListModel::GridGetText(int row) const {
+    if (row < 0 || row >= rowCount())
+        return u"**********"_s;
+    return Node(row).DisplayText;
+}
+
+void TMessageListModel::GridInitNode(int row) const {
+    TMessageNode& node = FNodes[row];
+    node.Hid = 0;
+    TSqlStatement statement;
+    // A failed read keeps the texts the node had; the next RefreshRowCount tries again.
+    if (!Prepare(statement, FDb, MessageRowQuery(row)))
+        return;
+    if (statement.Step() == SQLITE_ROW) {
+        node.Hid = static_cast<qint32>(statement.ColumnInt64(0));
+        node.MsgVersion = statement.ColumnText16(1);
+        node.MsgBody = statement.ColumnText16(2);
+        node.IsCheck = statement.ColumnInt64(3) > 0;
+        node.DtRecv = statement.ColumnText16(4);
+        node.DtRead = statement.ColumnText16(5);
+        node.DtCheck = statement.ColumnText16(6);
+        node.LinkUrl = statement.ColumnText16(7);
+        node.Brow = statement.ColumnText16(8);
+        node.MsgText = statement.ColumnText16(9);
+        node.DisplayText = node.MsgBody;
+    }
+}
+
+void TMessageListModel::RefreshRowCount() {
+    int count = 0;
+    {
+        TSqlStatement statement;
+        if (Prepare(statement, FDb, u"SELECT COUNT(*) AS CNT FROM MSGLIST"_s) &&
+            statement.Step() == SQLITE_ROW)
+            count = static_cast<int>(std::clamp<qint64>(statement.ColumnInt64(0), 0, INT_MAX));
+    }
+    const int old = rowCount();
+    if (count < old) {
+        beginRemoveRows({}, count, old - 1);
+        FNodes.resize(count);
+        FLoaded.resize(count);
+        endRemoveRows();
+    } else if (count > old) {
+        beginInsertRows({}, old, count - 1);
+        FNodes.resize(count);
+        FLoaded.resize(count, false);
+        endInsertRows();
+    }
+    // Only the rows read so far are read again, each run of them announced once, so the view
+    // measures no row that it has not needed yet.
+    for (int row = 0; row < count;) {
+        if (!FLoaded[row]) {
+            ++row;
+            continue;
+        }
+        const int first = row;
+        for (; row < count && FLoaded[row]; ++row)
+            GridInitNode(row);
+        emit dataChanged(index(first), index(row - 1));
+    }
+}
+
+void TMessageListModel::RemoveRows(QList<int> rows) {
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (qsizetype i = 0; i < rows.size();) {
+        const int last = rows[i];
+        int first = last;
+        for (++i; i < rows.size() && rows[i] == first - 1; ++i)
+            first = rows[i];
+        if (first < 0 || last >= rowCount())
+            continue;
+        beginRemoveRows({}, first, last);
+        FNodes.erase(FNodes.begin() + first, FNodes.begin() + last + 1);
+        FLoaded.erase(FLoaded.begin() + first, FLoaded.begin() + last + 1);
+        endRemoveRows();
+    }
+}
+
+void TMessageListModel::SetDtRead(int row, const QString& dtRead) {
+    if (row >= 0 && row < rowCount())
+        FNodes[row].DtRead = dtRead;
+}
+
+void TMessageListModel::SetDtReadOfLoadedRows(const QString& dtRead) {
+    for (size_t row = 0; row < FNodes.size(); ++row)
+        if (FLoaded[row])
+            FNodes[row].DtRead = dtRead;
+}
+
+void TMessageListModel::SetLastCellRect(int row, const TCellRect& rect) const {
+    if (row >= 0 && row < rowCount())
+        FNodes[row].LastCellRect = rect;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+TMessageDelegate::TMessageDelegate(QTreeView* view) : QStyledItemDelegate(view), FView(view) {}
+
+int TMessageDelegate::GridMeasureItem(const QFont& font, const TMessageNode& node) const {
+    QFont measured = font;
+    if (node.DtRead.isEmpty())
+        measured.setBold(true);
+    const int column = FView->columnWidth(0);
+    const int width = column > 4 ? column - 4 : column;
+    TQtMarkupCanvas canvas(measured, FView->palette().color(QPalette::WindowText));
+    return DrawMarkupText(canvas, node.DisplayText, {0, 0, width, 0}, MeasureFlags) + 6;
+}
+
+QSize TMessageDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const auto* model = qobject_cast<const TMessageListModel*>(index.model());
+    if (!model)
+        return {};
+    return {FView->columnWidth(0), GridMeasureItem(option.font, model->Node(index.row()))};
+}
+
+void TMessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
+    const auto* model = qobject_cast<const TMessageListModel*>(index.model());
+    if (!model)
+        return;
+    const int row = index.row();
+    const TMessageNode& node = model->Node(row);
+    const QRect& r = option.rect;
+    // The row's last pixel line is the horizontal grid line.
+    const TCellRect cell{r.left(), r.top(), r.left() + r.width(), r.top() + r.height() - 1};
+    model->SetLastCellRect(row, cell);
+
+    painter->save();
+    QLinearGradient gradient(cell.Left, 0, cell.Right, 0);
+    gradient.setColorAt(0, option.state.testFlag(QStyle::State_Selected) ? SelectedColor : RowColor);
+    gradient.setColorAt(1, Qt::white);
+    painter->fillRect(QRect(cell.Left, cell.Top, cell.Width(), cell.Height()), gradient);
+
+    if (!node.LinkUrl.isEmpty()) {
+        const QPoint mark[] = {{cell.Right - 8, cell.Bottom - 1},
+                               {cell.Right - 1, cell.Bottom - 8},
+                               {cell.Right - 1, cell.Bottom - 1}};
+        painter->setPen(LinkMarkColor);
+        painter->setBrush(LinkMarkColor);
+        painter->drawPolygon(mark, 3);
+    }
+    painter->setPen(GridLineColor);
+    painter->drawLine(r.left(), cell.Bottom, r.left() + r.width() - 1, cell.Bottom);
+
+    if (cell.Width() > 4 && cell.Height() > 4) {
+        QFont font = option.font;
+        if (node.DtRead.isEmpty())
+            font.setBold(true);
+        TQtMarkupCanvas canvas(font, option.palette.color(QPalette::WindowText), painter);
+        const TCellRect text{cell.Left + 2, cell.Top + 2, cell.Right - 2, cell.Bottom - 2};
+        DrawMarkupText(canvas, model->GridGetText(row), text, DrawFlags);
+    }
+    painter->restore();
+}
+
+QWidget* TMessageDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                                        const QModelIndex&) const {
+    auto* editor = new QPlainTextEdit(parent);
+    editor->setReadOnly(true);
+    editor->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    editor->setFont(option.font);
+    return editor;
+}
+
+void TMessageDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+    if (auto* text = qobject_cast<QPlainTextEdit*>(editor))
+        text->setPlainText(index.data(Qt::EditRole).toString());
+}
+
+void TMessageDelegate::setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const {}
+
+void TMessageDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                            const QModelIndex&) const {
+    editor->setGeometry(option.rect);
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+TMessageGrid::TMessageGrid(sqlite3* db, TMessageGridHooks hooks, QWidget* parent)
+    : QTreeView(parent), FDb(db), FHooks(std::move(hooks)), FModel(new TMessageListModel(db, this)) {
+    setHeaderHidden(true);
+    header()->setStretchLastSection(false);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setIndentation(0);
+    setUniformRowHeights(false);
+    // Per item, so the view measures only the rows it shows (and the last page for the scroll bar).
+    setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::SelectedClicked);
+    setItemDelegate(new TMessageDelegate(this));
+
+    // Connected before the selection model exists, so the focus leaves a row before the selection
+    // model could move it onto a neighbour, which would mark that one read unseen.
+    connect(FModel, &QAbstractItemModel::rowsAboutToBeRemoved, this, &TMessageGrid::RowsAboutToBeRemoved);
+    setModel(FModel);
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) { GridFocusChanged(current.isValid() ? current.row() : -1); });
+    connect(this, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& index) { GridNodeDblClick(index.row()); });
+
+    PopupMenu2 = new QMenu(this);
+    N5 = PopupMenu2->addAction(u"Копировать номер"_s);
+    N5->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
+    // Not in the editor, whose Ctrl+C copies the part of the text selected there.
+    N5->setShortcutContext(Qt::WidgetShortcut);
+    addAction(N5);
+    N6 = PopupMenu2->addAction(u"Копировать сообщение"_s);
+    N7 = PopupMenu2->addAction(u"Копировать все"_s);
+    for (QAction* item : {N5, N6, N7})
+        connect(item, &QAction::triggered, this, [this, item] { N5Click(item); });
+}
+
+void TMessageGrid::RefreshRowCount() {
+    FModel->RefreshRowCount();
+    viewport()->update();
+}
+
+void TMessageGrid::RowsAboutToBeRemoved(const QModelIndex& parent, int first, int last) {
+    const QModelIndex current = currentIndex();
+    if (!parent.isValid() && current.isValid() && current.row() >= first && current.row() <= last)
+        selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+}
+
+void TMessageGrid::GridFocusChanged(int row) {
+    if (row < 0 || row >= FModel->rowCount())
+        return;
+    const TMessageNode& node = FModel->Node(row);
+    if (!node.DtRead.isEmpty())
+        return;
+    const QString hid = QString::number(node.Hid);
+    LogMessage(u"Отметка как прочитанное уведомление с HID = "_s + hid);
+    const QDateTime now = QDateTime::currentDateTime();
+    const bool noVersion = node.MsgVersion.isEmpty();
+    TSqlStatement statement;
+    if (Prepare(statement, FDb,
+                noVersion ? u"UPDATE MSGLIST SET DTREAD=? WHERE HID=? AND MSGVERSION IS NULL"_s
+                          : u"UPDATE MSGLIST SET DTREAD=? WHERE HID=? AND MSGVERSION=?"_s)) {
+        const bool done = statement.BindText16(1, DatabaseDateTime(now)) == SQLITE_OK &&
+                          statement.BindInt64(2, node.Hid) == SQLITE_OK &&
+                          (noVersion || statement.BindText16(3, node.MsgVersion) == SQLITE_OK) &&
+                          statement.Step() == SQLITE_DONE;
+        if (!done)
+            LogMessage(u"Ошибка отметки как прочитанного уведомления в базе с HID = "_s + hid);
+    }
+    statement.Finalize();
+    // Read in the window whatever the database did.
+    FModel->SetDtRead(row, DateTimeText(now));
+    viewport()->update();
+    if (FHooks.UpdateTrayState)
+        FHooks.UpdateTrayState(false);
+}
+
+void TMessageGrid::GridNodeDblClick(int row) {
+    if (FHooks.RunTimerEnabled && FHooks.RunTimerEnabled())
+        return;
+    if (row < 0 || row >= FModel->rowCount())
+        return;
+    const TMessageNode& node = FModel->Node(row);
+    if (node.LinkUrl.isEmpty())
+        return;
+    const QString link = node.LinkUrl;
+    const QString brow = TrimText(node.Brow).toLower();
+    // "ie32" asks for a browser this platform does not have: such a link opens like any other.
+    if (brow == u"pdf") {
+        const QString folder = PdfFolderPath();
+        if (!folder.isEmpty()) {
+            QDir dir;
+            dir.mkpath(folder);
+            dir.setPath(folder);
+            for (const QString& name : dir.entryList({u"*.pdf"_s}, QDir::Files | QDir::Hidden))
+                dir.remove(name);
+            OpenLink(FHooks.DownloadPdf ? FHooks.DownloadPdf(link, folder) : QString(), true);
+            return;
+        }
+    }
+    OpenLink(link, false);
+}
+
+void TMessageGrid::OpenLink(const QString& file, bool savedPdf) {
+    if (file.isEmpty())
+        return;
+    if (savedPdf) {
+        OpenDocument(file);
+        return;
+    }
+    // The link comes from the server; handed to the desktop as it is, it could name a local program
+    // or file. Only web addresses are opened.
+    if (!IsWebLink(file)) {
+        LogMessage(u"Ссылка "_s + u'"' + file + u'"' +
+                   u" не открыта: открываются только адреса http и https."_s);
+        return;
+    }
+    OpenUrl(file);
+}
+
+void TMessageGrid::GridResize() {
+    const int width = viewport()->width();
+    if (columnWidth(0) == width)
+        return;
+    header()->resizeSection(0, width);
+    // Heights depend on the width; they are measured again as rows come on screen.
+    scheduleDelayedItemsLayout();
+}
+
+void TMessageGrid::FormResize(int windowWidth) {
+    if (!FHooks.SetStatusPanelWidths)
+        return;
+    // Between 51 and 70 pixels the status panel would get a negative width.
+    if (windowWidth > 50)
+        FHooks.SetStatusPanelWidths(std::max(0, windowWidth - 70), 70);
+    else
+        FHooks.SetStatusPanelWidths(0, windowWidth);
+}
+
+QList<int> TMessageGrid::SelectedRows() const {
+    QList<int> rows;
+    for (const QModelIndex& index : selectionModel()->selectedRows())
+        rows.append(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void TMessageGrid::DeleteClick() {
+    if (FModel->rowCount() == 0)
+        return;
+    const QList<int> rows = SelectedRows();
+    if (rows.isEmpty())
+        return;
+    if (ShowMessageBox(window(),
+                       {u"Подтверждаете удаление выбранных уведомлений?"_s, u"Удаление уведомлений."_s,
+                        QMessageBox::Question, QMessageBox::Yes | QMessageBox::No}) != QMessageBox::Yes)
+        return;
+    LogMessage(u"Вызов удаления выбранных уведомлений."_s);
+    bool done = true;
+    for (const int row : rows) {
+        const TMessageNode& node = FModel->Node(row);
+        LogMessage(u"Удаление уведомления с HID = "_s + QString::number(node.Hid));
+        const bool noVersion = node.MsgVersion.isEmpty();
+        TSqlStatement statement;
+        done = Prepare(statement, FDb,
+                       u"DELETE FROM MSGLIST WHERE HID=? AND MSGVERSION"_s +
+                           (noVersion ? u" IS NULL"_s : u"=?"_s)) &&
+               statement.BindInt64(1, node.Hid) == SQLITE_OK &&
+               (noVersion || statement.BindText16(2, node.MsgVersion) == SQLITE_OK) &&
+               statement.Step() == SQLITE_DONE;
+        if (!done)
+            break;
+    }
+    if (done)
+        FModel->RemoveRows(rows);
+    else
+        LogMessage(u"Ошибка удаления записей из БД."_s);
+    RefreshRowCount();
+}
+
+void TMessageGrid::ReadAllButtonClick() {
+    LogMessage(u"Вызов прочтения всех уведомлений."_s);
+    if (FHooks.ShowMainWindow)
+        FHooks.ShowMainWindow();
+    const QDateTime now = QDateTime::currentDateTime();
+    {
+        TSqlStatement statement;
+        if (Prepare(statement, FDb, u"UPDATE MSGLIST SET DTREAD=? WHERE (DTREAD IS NULL)"_s) &&
+            statement.BindText16(1, DatabaseDateTime(now)) == SQLITE_OK)
+            statement.Step();
+    }
+    FModel->SetDtReadOfLoadedRows(DateTimeText(now));
+    viewport()->update();
+    if (FHooks.RefreshClick)
+        FHooks.RefreshClick();
+    if (FHooks.UpdateTrayState)
+        FHooks.UpdateTrayState(false);
+}
+
+void TMessageGrid::N5Click(QObject* sender) {
+    // An open editor copies its own selection.
+    if (state() == QAbstractItemView::EditingState)
+        return;
+    if (sender != N5 && sender != N6 && sender != N7)
+        return;
+    QString result;
+    bool first = true;
+    for (const int row : SelectedRows()) {
+        const TMessageNode& node = FModel->Node(row);
+        QString piece;
+        if (sender == N7) {
+            piece = node.MsgBody;
+        } else if (sender == N6) {
+            piece = node.MsgText;
+        } else {
+            piece = MessageNumber(node.MsgText);
+            if (piece.isEmpty())
+                continue; // a row without a number adds nothing
+        }
+        if (!first)
+            result += u'\n';
+        result += piece;
+        first = false;
+    }
+    if (!result.isEmpty())
+        QGuiApplication::clipboard()->setText(result);
+}
+
+std::pair<int, int> TMessageGrid::RowsOnScreen() const {
+    const int count = FModel->rowCount();
+    const int first = verticalScrollBar()->value();
+    const int height = viewport()->height();
+    int row = first;
+    for (int y = 0; row < count && y < height; ++row)
+        y += rowHeight(FModel->index(row));
+    return {first, row - 1};
+}
+
+QRect TMessageGrid::visualRect(const QModelIndex& index) const {
+    // Rows off screen have no rectangle: finding theirs would measure, and so read, every row
+    // between them and the screen.
+    const auto [first, last] = RowsOnScreen();
+    if (!index.isValid() || index.row() < first || index.row() > last)
+        return {};
+    return QTreeView::visualRect(index);
+}
+
+QRegion TMessageGrid::visualRegionForSelection(const QItemSelection& selection) const {
+    const auto [first, last] = RowsOnScreen();
+    QItemSelection onScreen;
+    for (const QItemSelectionRange& range : selection) {
+        const int top = std::max(range.top(), first);
+        const int bottom = std::min(range.bottom(), last);
+        if (top <= bottom)
+            onScreen.append(QItemSelectionRange(FModel->index(top), FModel->index(bottom)));
+    }
+    return QTreeView::visualRegionForSelection(onScreen);
+}
+
+void TMessageGrid::resizeEvent(QResizeEvent* event) {
+    QTreeView::resizeEvent(event);
+    GridResize();
+}
+
+void TMessageGrid::focusInEvent(QFocusEvent* event) {
+    // Taking the focus puts it on no row: a row is read when the user moves onto it.
+    if (!currentIndex().isValid()) {
+        QAbstractScrollArea::focusInEvent(event);
+        viewport()->update();
+        return;
+    }
+    QTreeView::focusInEvent(event);
+}
+
+void TMessageGrid::contextMenuEvent(QContextMenuEvent* event) {
+    PopupMenu2->popup(event->globalPos());
+}
+
+void TMessageGrid::paintEvent(QPaintEvent* event) {
+    QTreeView::paintEvent(event);
+    if (!FFirstPaintDone) {
+        // The first paint measured the rows on screen; the scroll bar follows their heights.
+        FFirstPaintDone = true;
+        updateGeometries();
+    }
+}
