@@ -1,0 +1,187 @@
+#include <QImage>
+#include <QPainter>
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "ui/MarkupText.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+constexpr unsigned Draw = DT_NOPREFIX | DT_NOCLIP | DT_WORDBREAK;
+constexpr unsigned Measure = Draw | DT_CALCRECT;
+constexpr TColor EntryColor = 0x112233;
+
+// Fixed cells: 6 x 10 pixels, bold 7 x 12, so a wrong style shows in the layout.
+class TFakeCanvas : public TMarkupCanvas {
+public:
+    struct TDrawn {
+        QChar Char;
+        TCellRect Cell;
+        TFontStyles Style;
+        TColor Color;
+    };
+
+    TFontStyles FontStyle() const override { return Style; }
+    void SetFontStyle(TFontStyles style) override { Style = style; }
+    TColor FontColor() const override { return Color; }
+    void SetFontColor(TColor color) override { Color = color; }
+    TCharCell MeasureChar(QChar) override {
+        ++Measured;
+        return Style.testFlag(TFontStyle::Bold) ? TCharCell{7, 12} : TCharCell{6, 10};
+    }
+    void DrawChar(QChar c, const TCellRect& cell) override { Drawn.push_back({c, cell, Style, Color}); }
+
+    TFontStyles Style;
+    TColor Color = EntryColor;
+    int Measured = 0;
+    std::vector<TDrawn> Drawn;
+};
+
+QString StyleMark(TFontStyles style, TColor color) {
+    QString mark = QStringLiteral("{");
+    if (style.testFlag(TFontStyle::Bold))
+        mark += u'b';
+    if (style.testFlag(TFontStyle::Italic))
+        mark += u'i';
+    if (style.testFlag(TFontStyle::Underline))
+        mark += u'u';
+    if (style.testFlag(TFontStyle::StrikeOut))
+        mark += u's';
+    if (color != EntryColor)
+        mark += u'#' + QString::number(color, 16);
+    return mark + u'}';
+}
+
+// The drawn characters as "top:line|top:line", tops relative to the rectangle; a style or colour
+// change between two drawn characters shows as "{...}".
+QString Rendered(const TFakeCanvas& canvas, const TCellRect& rect, TFontStyles entry) {
+    QString out;
+    int lineTop = INT_MIN;
+    TFontStyles style = entry;
+    TColor color = EntryColor;
+    for (const auto& d : canvas.Drawn) {
+        if (d.Cell.Top != lineTop) {
+            if (lineTop != INT_MIN)
+                out += u'|';
+            lineTop = d.Cell.Top;
+            out += QString::number(lineTop - rect.Top) + u':';
+        }
+        if (d.Style != style || d.Color != color)
+            out += StyleMark(d.Style, d.Color);
+        style = d.Style;
+        color = d.Color;
+        out += d.Char;
+    }
+    return out;
+}
+
+// Characters of a line sit side by side from the left edge, every cell one line high.
+void ExpectContiguous(const TFakeCanvas& canvas, const TCellRect& rect, const char* name) {
+    const int lineHeight = canvas.Drawn.empty() ? 0 : canvas.Drawn.front().Cell.Height();
+    int x = rect.Left;
+    int top = INT_MIN;
+    for (const auto& d : canvas.Drawn) {
+        if (d.Cell.Top != top) {
+            top = d.Cell.Top;
+            x = rect.Left;
+        }
+        EXPECT_EQ(d.Cell.Left, x) << name << " at " << QString(d.Char).toStdString();
+        EXPECT_EQ(d.Cell.Height(), lineHeight) << name;
+        x = d.Cell.Right;
+    }
+}
+} // namespace
+
+TEST(DrawMarkupText, LayoutTable) {
+    const struct {
+        const char* name;
+        QString text;
+        int width;
+        int bottom; // relative to the top
+        bool entryBold;
+        int height;
+        QString drawn;
+    } cases[] = {
+        {"empty text", u""_s, 100, 100, false, 0, u""_s},
+        {"one line feed", u"\n"_s, 100, 100, false, 2, u""_s},
+        {"one line", u"ab"_s, 100, 100, false, 10, u"0:ab"_s},
+        {"trailing line feed adds a line", u"ab\n"_s, 100, 100, false, 22, u"0:ab"_s},
+        {"empty line between two feeds", u"a\n\nb"_s, 100, 100, false, 34, u"0:a|24:b"_s},
+        {"bold on and off", u"[b]ab[/b]cd"_s, 100, 100, false, 12, u"0:{b}ab{}cd"_s},
+        {"bold on entry stays bold", u"[b]ab[/b]cd"_s, 100, 100, true, 12, u"0:abcd"_s},
+        {"bold does not count", u"[b][b]a[/b]b"_s, 100, 100, false, 12, u"0:{b}a{}b"_s},
+        {"styles", u"[i]a[/i][u]b[/u][s]c[/s]d"_s, 100, 100, false, 10, u"0:{i}a{u}b{s}c{}d"_s},
+        {"colour 255 is red", u"[color=255]ab[/color]cd"_s, 100, 100, false, 10, u"0:{#ff}ab{}cd"_s},
+        {"colours do not stack", u"[color=255][color=$FF00]a[/color]b"_s, 100, 100, false, 10,
+         u"0:{#ff00}a{}b"_s},
+        {"close colour with none open", u"[/color]ab"_s, 100, 100, false, 10, u"0:ab"_s},
+        {"capital tags are text", u"[B]a[/B]"_s, 100, 100, false, 10, u"0:[B]a[/B]"_s},
+        {"unclosed colour tag is text", u"[color=255ab"_s, 100, 100, false, 10, u"0:[color=255ab"_s},
+        {"colour that is no integer is text", u"[color=red]x"_s, 100, 100, false, 10, u"0:[color=red]x"_s},
+        {"empty colour is text", u"[color=]x"_s, 100, 100, false, 10, u"0:[color=]x"_s},
+        {"colour without value is text", u"[color]x"_s, 100, 100, false, 10, u"0:[color]x"_s},
+        {"closing tag of another letter is text", u"[/x]a"_s, 100, 100, false, 10, u"0:[/x]a"_s},
+        {"bold tag as the last three characters", u"ab[b]"_s, 100, 100, false, 10, u"0:ab"_s},
+        {"tallest character sets every line", u"a\n[b]b"_s, 100, 100, false, 26, u"0:a|14:{b}b"_s},
+        {"wrap at a blank", u"aaa bbb"_s, 40, 100, false, 22, u"0:aaa |12:bbb"_s},
+        {"blank that passes the edge is dropped", u"aaaa bb"_s, 24, 100, false, 22, u"0:aaaa|12:bb"_s},
+        {"blank at the start is dropped", u" a"_s, 100, 100, false, 10, u"0:a"_s},
+        {"break after a hyphen", u"aa-bbb"_s, 30, 100, false, 22, u"0:aa-|12:bbb"_s},
+        {"bold word measured bold", u"aa [b]bb[/b]"_s, 30, 100, false, 26, u"0:aa |14:{b}bb"_s},
+        {"word wider than the rectangle", u"abcdefgh"_s, 20, 100, false, 34, u"0:abc|12:def|24:gh"_s},
+        {"one character per line at least", u"ab"_s, 4, 100, false, 22, u"0:a|12:b"_s},
+        {"lines at or below the bottom are counted, not drawn", u"a\nb\nc"_s, 100, 24, false, 34,
+         u"0:a|12:b"_s},
+    };
+    for (const auto& c : cases) {
+        const TCellRect rect{10, 5, 10 + c.width, 5 + c.bottom};
+        const TFontStyles entry = c.entryBold ? TFontStyles(TFontStyle::Bold) : TFontStyles();
+
+        TFakeCanvas drawn;
+        drawn.Style = entry;
+        EXPECT_EQ(DrawMarkupText(drawn, c.text, rect, Draw), c.height) << c.name;
+        EXPECT_EQ(Rendered(drawn, rect, entry), c.drawn) << c.name;
+        EXPECT_EQ(drawn.Style, entry) << c.name;
+        EXPECT_EQ(drawn.Color, EntryColor) << c.name;
+        ExpectContiguous(drawn, rect, c.name);
+
+        // Measuring lays out the same lines and draws nothing.
+        TFakeCanvas measured;
+        measured.Style = entry;
+        EXPECT_EQ(DrawMarkupText(measured, c.text, rect, Measure), c.height) << c.name;
+        EXPECT_TRUE(measured.Drawn.empty()) << c.name;
+        EXPECT_EQ(measured.Style, entry) << c.name;
+        EXPECT_EQ(measured.Color, EntryColor) << c.name;
+    }
+}
+
+TEST(DrawMarkupText, LineFeedIsNotMeasured) {
+    TFakeCanvas canvas;
+    DrawMarkupText(canvas, u"a\nb\r"_s, {0, 0, 100, 100}, Measure);
+    EXPECT_EQ(canvas.Measured, 3);
+}
+
+TEST(DrawMarkupText, QtCanvasDrawsColouredTextAndKeepsItsFont) {
+    QImage image(120, 40, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QFont font;
+    font.setPixelSize(20);
+    QPainter painter(&image);
+    TQtMarkupCanvas canvas(font, Qt::black, &painter);
+    const int height = DrawMarkupText(canvas, u"[color=255][b]XX[/b][/color]"_s, {0, 0, 120, 40}, Draw);
+    painter.end();
+
+    QFont bold = font;
+    bold.setBold(true);
+    EXPECT_EQ(height, QFontMetrics(bold).height());
+    EXPECT_EQ(canvas.FontStyle(), TFontStyles());
+    EXPECT_EQ(canvas.FontColor(), 0);
+    bool red = false;
+    for (int y = 0; y < image.height() && !red; ++y)
+        for (int x = 0; x < image.width() && !red; ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            red = pixel.red() > 200 && pixel.green() < 60 && pixel.blue() < 60;
+        }
+    EXPECT_TRUE(red);
+}

@@ -1,0 +1,522 @@
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "TestHome.h"
+#include "app/Options.h"
+#include "core/Database.h"
+#include "core/Log.h"
+#include "core/SqlStatement.h"
+#include "platform/OpenUrl.h"
+#include "platform/Shell.h"
+#include "platform/dialogs/MessageBox.h"
+#include "ui/MessageGrid.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+// A row to insert; empty texts are stored as NULL.
+struct TRow {
+    explicit TRow(int hid) : Hid(hid) {}
+    TRow& Version(const QString& v) { return Set(FVersion, v); }
+    TRow& Body(const QString& v) { return Set(FBody, v); }
+    TRow& Text(const QString& v) { return Set(FText, v); }
+    TRow& DtRecv(const QString& v) { return Set(FDtRecv, v); }
+    TRow& DtRead(const QString& v) { return Set(FDtRead, v); }
+    TRow& Link(const QString& v) { return Set(FLink, v); }
+    TRow& Brow(const QString& v) { return Set(FBrow, v); }
+
+    int Hid;
+    QString FVersion, FBody, FText, FDtRecv = u"2024-01-01 10:00:00"_s, FDtRead, FLink, FBrow;
+
+private:
+    TRow& Set(QString& field, const QString& value) {
+        field = value;
+        return *this;
+    }
+};
+
+class MessageGridTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetupWorkFolder(ProgramOptions);
+        ProgramOptions.Log = true;
+        const TDatabaseOpenResult opened = OpenDatabase(DatabaseFilePath());
+        ASSERT_EQ(opened.Result, SQLITE_OK);
+        Db = opened.Db;
+        ASSERT_EQ(CheckDatabase(Db), QString());
+        SetOpenUrlHandler([this](const QUrl& url) {
+            Opened.append(url);
+            return true;
+        });
+        SetMessageBoxHandler([this](const TMessageBoxRequest& request) {
+            Boxes.append(request.Caption + u'|' + request.Text);
+            return Answer;
+        });
+    }
+
+    void TearDown() override {
+        Grid.reset();
+        CloseDatabase(Db);
+        SetOpenUrlHandler({});
+        SetMessageBoxHandler({});
+    }
+
+    void Insert(const TRow& row) {
+        TSqlStatement statement(
+            Db, u"INSERT INTO MSGLIST (HID, MSGVERSION, MSGBODY, MSGTEXT, DTRECV, DTREAD, LINK, "
+                u"BROW) VALUES (?,?,?,?,?,?,?,?)"_s);
+        ASSERT_TRUE(statement.Prepared());
+        statement.BindInt64(1, row.Hid);
+        const QString texts[] = {row.FVersion, row.FBody, row.FText, row.FDtRecv,
+                                 row.FDtRead,  row.FLink, row.FBrow};
+        for (int i = 0; i < 7; ++i)
+            texts[i].isEmpty() ? statement.BindNull(i + 2) : statement.BindText16(i + 2, texts[i]);
+        ASSERT_EQ(statement.Step(), SQLITE_DONE);
+    }
+
+    void Exec(const QString& sql) {
+        QString error;
+        ASSERT_EQ(ExecSql(Db, sql, &error), SQLITE_OK) << error.toStdString();
+    }
+
+    qint64 Scalar(const QString& sql) {
+        TSqlStatement statement(Db, sql);
+        return statement.Step() == SQLITE_ROW ? statement.ColumnInt64(0) : -1;
+    }
+
+    QString Text(const QString& sql) {
+        TSqlStatement statement(Db, sql);
+        return statement.Step() == SQLITE_ROW ? statement.ColumnText16(0) : u"<no row>"_s;
+    }
+
+    TMessageGrid& MakeGrid(bool show = false) {
+        Grid = std::make_unique<TMessageGrid>(Db, Hooks);
+        Grid->resize(384, 500);
+        Grid->RefreshRowCount();
+        if (show) {
+            Grid->show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(Grid.get()));
+            QCoreApplication::processEvents();
+        }
+        return *Grid;
+    }
+
+    void Select(std::initializer_list<int> rows) {
+        Grid->selectionModel()->clearSelection();
+        for (const int row : rows)
+            Grid->selectionModel()->select(Grid->Messages()->index(row), QItemSelectionModel::Select);
+    }
+
+    QList<int> Hids() {
+        QList<int> hids;
+        for (int row = 0; row < Grid->Messages()->rowCount(); ++row)
+            hids.append(Grid->Messages()->Node(row).Hid);
+        return hids;
+    }
+
+    static QStringList LogLines(const QString& containing) {
+        QFile file(LogFilePath());
+        QStringList lines;
+        if (!file.open(QIODevice::ReadOnly))
+            return lines;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n'))
+            if (line.contains(containing))
+                lines.append(line);
+        return lines;
+    }
+
+    sqlite3* Db = nullptr;
+    TMessageGridHooks Hooks;
+    std::unique_ptr<TMessageGrid> Grid;
+    QList<QUrl> Opened;
+    QStringList Boxes;
+    QMessageBox::StandardButton Answer = QMessageBox::Yes;
+};
+} // namespace
+
+TEST_F(MessageGridTest, NewestFirstThenLargerHid) {
+    Insert(TRow(1).Body(u"old"_s).DtRecv(u"2024-01-01 10:00:00"_s));
+    Insert(TRow(2).DtRecv(u"2024-01-03 09:08:07"_s));
+    Insert(TRow(3).DtRecv(u"2024-01-02 10:00:00"_s));
+    Insert(TRow(5).Version(u"2"_s).DtRecv(u"2024-01-03 09:08:07"_s));
+    Insert(TRow(4).DtRecv(u"2024-01-03 09:08:07"_s).DtRead(u"2024-01-04 01:02:03"_s));
+    MakeGrid();
+    EXPECT_EQ(Hids(), QList<int>({5, 4, 2, 3, 1}));
+    const TMessageNode& newest = Grid->Messages()->Node(0);
+    EXPECT_EQ(newest.MsgVersion, u"2"_s);
+    EXPECT_EQ(newest.DtRecv, u"03.01.2024 09:08:07"_s);
+    EXPECT_TRUE(newest.DtRead.isEmpty());
+    EXPECT_TRUE(newest.MsgBody.isEmpty());
+    EXPECT_EQ(Grid->Messages()->Node(1).DtRead, u"04.01.2024 01:02:03"_s);
+    EXPECT_EQ(Grid->Messages()->Node(4).DisplayText, u"old"_s);
+}
+
+TEST_F(MessageGridTest, EmptyOrMissingTableGivesAnEmptyList) {
+    EXPECT_EQ(MakeGrid(true).Messages()->rowCount(), 0);
+    Exec(u"DROP TABLE MSGLIST"_s);
+    Grid->RefreshRowCount();
+    EXPECT_EQ(Grid->Messages()->rowCount(), 0);
+    TMessageGrid detached(nullptr, {});
+    detached.RefreshRowCount();
+    EXPECT_EQ(detached.Messages()->rowCount(), 0);
+}
+
+TEST_F(MessageGridTest, RowsAreReadOnlyWhenTheViewNeedsThem) {
+    Exec(u"WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I+1 FROM N WHERE I<500) "
+         u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) SELECT I, 'Уведомление ' || I, "
+         u"DATETIME('2024-01-01', '+' || I || ' minutes') FROM N"_s);
+    TMessageGrid& grid = MakeGrid(true);
+    TMessageListModel& model = *grid.Messages();
+    const auto loaded = [&] {
+        int count = 0;
+        for (int row = 0; row < model.rowCount(); ++row)
+            count += model.IsLoaded(row);
+        return count;
+    };
+    ASSERT_EQ(model.rowCount(), 500);
+    EXPECT_TRUE(model.IsLoaded(0));
+    EXPECT_LT(loaded(), 100);
+    grid.selectAll();
+    QCoreApplication::processEvents();
+    EXPECT_LT(loaded(), 100);
+    grid.scrollToBottom();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(model.IsLoaded(499));
+    EXPECT_FALSE(model.IsLoaded(250));
+    EXPECT_LT(loaded(), 150);
+}
+
+TEST_F(MessageGridTest, EmptyTextRowIsSixPixelsHigh) {
+    Insert(TRow(1));
+    Insert(TRow(2).Body(u"текст"_s).DtRecv(u"2023-01-01 00:00:00"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    EXPECT_EQ(grid.visualRect(grid.Messages()->index(0)).height(), 6);
+    EXPECT_GT(grid.visualRect(grid.Messages()->index(1)).height(), 6);
+    EXPECT_EQ(grid.columnWidth(0), grid.viewport()->width());
+}
+
+TEST_F(MessageGridTest, FocusMarksReadOnce) {
+    Insert(TRow(7).DtRecv(u"2024-01-02 00:00:00"_s));
+    Insert(TRow(8).Version(u"2.1"_s));
+    QList<bool> tray;
+    Hooks.UpdateTrayState = [&](bool notify) { tray.append(notify); };
+    TMessageGrid& grid = MakeGrid(true);
+    TMessageListModel& model = *grid.Messages();
+
+    grid.setCurrentIndex(model.index(0));
+    const QString first = Text(u"SELECT DTREAD FROM MSGLIST WHERE HID=7"_s);
+    EXPECT_TRUE(QDateTime::fromString(first, u"yyyy-MM-dd HH:mm:ss"_s).isValid()) << first.toStdString();
+    EXPECT_FALSE(model.Node(0).DtRead.isEmpty());
+    grid.setCurrentIndex(model.index(1));
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST WHERE DTREAD IS NOT NULL"_s), 2);
+
+    // a second write would replace this mark
+    Exec(u"UPDATE MSGLIST SET DTREAD='2000-01-01 00:00:00' WHERE HID=7"_s);
+    grid.setCurrentIndex(model.index(0));
+    EXPECT_EQ(Text(u"SELECT DTREAD FROM MSGLIST WHERE HID=7"_s), u"2000-01-01 00:00:00"_s);
+    EXPECT_EQ(LogLines(u"Отметка как прочитанное уведомление с HID = 7"_s).size(), 1);
+    EXPECT_EQ(LogLines(u"Отметка как прочитанное уведомление с HID = 8"_s).size(), 1);
+    EXPECT_EQ(tray, QList<bool>({false, false}));
+}
+
+TEST_F(MessageGridTest, RowIsReadInTheWindowWhenTheDatabaseRefuses) {
+    Insert(TRow(3));
+    Exec(u"CREATE TRIGGER KEEPUNREAD BEFORE UPDATE ON MSGLIST BEGIN SELECT RAISE(ABORT, 'kept'); END"_s);
+    int tray = 0;
+    Hooks.UpdateTrayState = [&](bool) { ++tray; };
+    TMessageGrid& grid = MakeGrid(true);
+    grid.GridFocusChanged(0);
+    EXPECT_EQ(LogLines(u"Ошибка отметки как прочитанного уведомления в базе с HID = 3"_s).size(), 1);
+    EXPECT_FALSE(grid.Messages()->Node(0).DtRead.isEmpty());
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST WHERE DTREAD IS NULL"_s), 1);
+    EXPECT_EQ(tray, 1);
+}
+
+TEST_F(MessageGridTest, TakingTheFocusReadsNoRow) {
+    Insert(TRow(1));
+    TMessageGrid& grid = MakeGrid(true);
+    QFocusEvent focus(QEvent::FocusIn, Qt::TabFocusReason);
+    QCoreApplication::sendEvent(&grid, &focus);
+    EXPECT_FALSE(grid.currentIndex().isValid());
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST WHERE DTREAD IS NULL"_s), 1);
+}
+
+TEST_F(MessageGridTest, DeleteAnsweredNoChangesNothing) {
+    Insert(TRow(1));
+    Insert(TRow(2));
+    TMessageGrid& grid = MakeGrid();
+    grid.DeleteClick(); // nothing selected: no question
+    EXPECT_TRUE(Boxes.isEmpty());
+    Select({0, 1});
+    Answer = QMessageBox::No;
+    grid.DeleteClick();
+    EXPECT_EQ(Boxes, QStringList({u"Удаление уведомлений.|Подтверждаете удаление выбранных уведомлений?"_s}));
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST"_s), 2);
+    EXPECT_EQ(grid.Messages()->rowCount(), 2);
+    EXPECT_TRUE(LogLines(u"Вызов удаления"_s).isEmpty());
+}
+
+TEST_F(MessageGridTest, DeleteStopsAtTheFirstFailure) {
+    for (int hid = 1; hid <= 5; ++hid)
+        Insert(TRow(hid).DtRecv(u"2024-01-0%1 00:00:00"_s.arg(6 - hid)));
+    // the third row in list order refuses to go
+    Exec(
+        u"CREATE TRIGGER KEEP3 BEFORE DELETE ON MSGLIST WHEN OLD.HID=3 BEGIN SELECT RAISE(ABORT, 'kept'); END"_s);
+    TMessageGrid& grid = MakeGrid(true);
+    grid.selectAll();
+    grid.DeleteClick();
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST"_s), 3);
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST WHERE HID IN (1,2)"_s), 0);
+    EXPECT_EQ(LogLines(u"Удаление уведомления с HID = "_s).size(), 3);
+    EXPECT_EQ(LogLines(u"Ошибка удаления записей из БД."_s).size(), 1);
+    EXPECT_EQ(Hids(), QList<int>({3, 4, 5}));
+}
+
+TEST_F(MessageGridTest, DeleteRemovesTheSelectedRowsAndReadsNoNeighbour) {
+    Insert(TRow(1).DtRecv(u"2024-01-04 00:00:00"_s));
+    Insert(TRow(2).Version(u"2"_s).DtRecv(u"2024-01-03 00:00:00"_s));
+    Insert(TRow(3).DtRecv(u"2024-01-02 00:00:00"_s));
+    Insert(TRow(4).Version(u"2"_s).DtRecv(u"2024-01-01 00:00:00"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    grid.setCurrentIndex(grid.Messages()->index(3)); // reads HID 4
+    Select({1, 3});
+    grid.DeleteClick();
+    EXPECT_EQ(Hids(), QList<int>({1, 3}));
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST WHERE HID IN (1,3) AND DTREAD IS NULL"_s), 2);
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST"_s), 2);
+    EXPECT_TRUE(LogLines(u"Ошибка удаления"_s).isEmpty());
+}
+
+TEST(MessageNumber, Table) {
+    const struct {
+        QString text, number;
+    } cases[] = {
+        {u"Уведомление ГУ-12 по делу 4567Б"_s, u"4567"_s},
+        {u"Документ 2024/15 принят"_s, u"2024/15"_s},
+        {u"без номера"_s, QString()},
+        {u"ГУ-12"_s, QString()},
+        {u"№ 77 ГУ1"_s, u"77"_s},
+        {u"Счёт 5 ГУ-99 и 6"_s, u"5  и 6"_s},
+        {QString(), QString()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MessageNumber(c.text), c.number) << c.text.toStdString();
+}
+
+TEST_F(MessageGridTest, CopiesSelectedRowsInListOrder) {
+    for (int i = 0; i < 4; ++i)
+        Insert(TRow(i + 1)
+                   .Body(u"тело %1"_s.arg(i))
+                   .Text(i == 2 ? u"без номера"_s : u"Уведомление ГУ-12 по делу 456%1Б"_s.arg(i))
+                   .DtRecv(u"2024-01-0%1 00:00:00"_s.arg(9 - i)));
+    TMessageGrid& grid = MakeGrid();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(u"как было"_s);
+    grid.N5Click(grid.N6);
+    EXPECT_EQ(clipboard->text(), u"как было"_s);
+
+    Select({3, 0, 1});
+    grid.N5Click(grid.N6);
+    EXPECT_EQ(
+        clipboard->text(),
+        u"Уведомление ГУ-12 по делу 4560Б\nУведомление ГУ-12 по делу 4561Б\nУведомление ГУ-12 по делу 4563Б"_s);
+    grid.N5Click(grid.N7);
+    EXPECT_EQ(clipboard->text(), u"тело 0\nтело 1\nтело 3"_s);
+    Select({0, 2, 3});
+    grid.N5Click(grid.N5);
+    EXPECT_EQ(clipboard->text(), u"4560\n4563"_s);
+}
+
+TEST_F(MessageGridTest, CtrlCCopiesTheNumberAndAnOpenEditorKeepsItsOwnCopy) {
+    Insert(TRow(1).Body(u"[b]тело[/b]"_s).Text(u"Уведомление ГУ-12 по делу 4567Б"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    grid.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&grid));
+    grid.setFocus();
+    Select({0});
+    QTest::keyClick(&grid, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"4567"_s);
+
+    // a click on the selected row opens the read-only editor, whose Ctrl+C copies its own selection
+    const QPoint inside = grid.visualRect(grid.Messages()->index(0)).center();
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, inside);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return grid.viewport()->findChild<QPlainTextEdit*>() != nullptr; }, 5000));
+    auto* editor = grid.viewport()->findChild<QPlainTextEdit*>();
+    EXPECT_TRUE(editor->isReadOnly());
+    EXPECT_EQ(editor->toPlainText(), u"[b]тело[/b]"_s);
+    editor->setFocus();
+    editor->selectAll();
+    QTest::keyClick(editor, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"[b]тело[/b]"_s);
+    grid.N5Click(grid.N5);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"[b]тело[/b]"_s);
+    editor->setPlainText(u"изменено"_s);
+    emit grid.itemDelegate()->commitData(editor);
+    EXPECT_EQ(grid.Messages()->Node(0).DisplayText, u"[b]тело[/b]"_s);
+}
+
+TEST_F(MessageGridTest, RightClickSelectsTheRow) {
+    Insert(TRow(1).Body(u"a"_s).DtRecv(u"2024-01-02 00:00:00"_s));
+    Insert(TRow(2).Body(u"b"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    const QRect second = grid.visualRect(grid.Messages()->index(1));
+    QTest::mouseClick(grid.viewport(), Qt::RightButton, {}, second.center());
+    EXPECT_EQ(grid.selectionModel()->selectedRows().size(), 1);
+    EXPECT_TRUE(grid.selectionModel()->isRowSelected(1));
+    EXPECT_EQ(grid.N5->text(), u"Копировать номер"_s);
+    EXPECT_EQ(grid.N5->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_C));
+    EXPECT_EQ(grid.N6->text(), u"Копировать сообщение"_s);
+    EXPECT_EQ(grid.N7->text(), u"Копировать все"_s);
+}
+
+TEST_F(MessageGridTest, DoubleClickDoesNothingBeforeTheWorkersStartOrWithoutALink) {
+    Insert(TRow(1).Link(u"https://example.org/a"_s).DtRecv(u"2024-01-02 00:00:00"_s));
+    Insert(TRow(2));
+    bool runTimer = true;
+    Hooks.RunTimerEnabled = [&] { return runTimer; };
+    TMessageGrid& grid = MakeGrid(true);
+    grid.GridNodeDblClick(0);
+    EXPECT_TRUE(Opened.isEmpty());
+    runTimer = false;
+    grid.GridNodeDblClick(1);
+    grid.GridNodeDblClick(-1);
+    EXPECT_TRUE(Opened.isEmpty());
+    const QRect first = grid.visualRect(grid.Messages()->index(0));
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, first.center());
+    QTest::mouseDClick(grid.viewport(), Qt::LeftButton, {}, first.center());
+    EXPECT_EQ(Opened, QList<QUrl>({QUrl(u"https://example.org/a"_s)}));
+}
+
+TEST_F(MessageGridTest, OnlyWebLinksAreOpened) {
+    const QString links[] = {
+        u"https://example.org/a?b=1"_s, u"http://x.test/"_s, u"file:///etc/passwd"_s, u"/usr/bin/xterm"_s,
+        u"javascript:alert(1)"_s,       u"ftp://x.test/y"_s, u"evil.desktop"_s,       u"https:///nohost"_s};
+    const QString brows[] = {QString(), u" IE32 "_s, QString(), u"ie32"_s,
+                             QString(), QString(),   QString(), QString()};
+    for (int i = 0; i < 8; ++i)
+        Insert(TRow(i + 1).DtRecv(u"2024-01-0%1 00:00:00"_s.arg(9 - i)).Link(links[i]).Brow(brows[i]));
+    TMessageGrid& grid = MakeGrid();
+    for (int row = 0; row < 8; ++row)
+        grid.GridNodeDblClick(row);
+    EXPECT_EQ(Opened, QList<QUrl>({QUrl(links[0]), QUrl(links[1])}));
+    EXPECT_EQ(LogLines(u"не открыта"_s).size(), 6);
+    EXPECT_EQ(LogLines(u"Ссылка \"/usr/bin/xterm\" не открыта"_s).size(), 1);
+}
+
+TEST_F(MessageGridTest, PdfLinkIsDownloadedIntoACleanFolderAndTheFileOpened) {
+    Insert(TRow(1).Link(u"/docs/pdf?id=5"_s).Brow(u" PDF "_s));
+    const QString folder = TempFolder() + u"ordvikagent/"_s;
+    QDir().mkpath(folder);
+    QFile(folder + u"old.pdf"_s).open(QIODevice::WriteOnly);
+    QFile(folder + u"keep.txt"_s).open(QIODevice::WriteOnly);
+    QStringList calls;
+    QString result;
+    Hooks.DownloadPdf = [&](const QString& link, const QString& target) {
+        calls.append(link + u'|' + target);
+        if (!result.isEmpty())
+            QFile(result).open(QIODevice::WriteOnly);
+        return result;
+    };
+    TMessageGrid& grid = MakeGrid();
+    grid.GridNodeDblClick(0); // download failed
+    EXPECT_TRUE(Opened.isEmpty());
+    EXPECT_FALSE(QFile::exists(folder + u"old.pdf"_s));
+    EXPECT_TRUE(QFile::exists(folder + u"keep.txt"_s));
+
+    result = folder + u"42.pdf"_s;
+    grid.GridNodeDblClick(0);
+    EXPECT_EQ(calls, QStringList(2, u"/docs/pdf?id=5|"_s + folder));
+    EXPECT_EQ(Opened, QList<QUrl>({QUrl::fromLocalFile(result)}));
+}
+
+TEST_F(MessageGridTest, ReadAllMarksEveryRow) {
+    Insert(TRow(1).DtRecv(u"2024-01-03 00:00:00"_s));
+    Insert(TRow(2).DtRecv(u"2024-01-02 00:00:00"_s).DtRead(u"2020-05-05 05:05:05"_s));
+    Insert(TRow(3));
+    QStringList calls;
+    Hooks.ShowMainWindow = [&] { calls.append(u"show"_s); };
+    Hooks.RefreshClick = [&] { calls.append(u"refresh"_s); };
+    Hooks.UpdateTrayState = [&](bool notify) { calls.append(notify ? u"tray on"_s : u"tray off"_s); };
+    TMessageGrid& grid = MakeGrid();
+    grid.Messages()->Node(0);
+    grid.ReadAllButtonClick();
+    EXPECT_EQ(calls, QStringList({u"show"_s, u"refresh"_s, u"tray off"_s}));
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST WHERE DTREAD IS NULL"_s), 0);
+    EXPECT_EQ(Text(u"SELECT DTREAD FROM MSGLIST WHERE HID=2"_s), u"2020-05-05 05:05:05"_s);
+    EXPECT_FALSE(grid.Messages()->Node(0).DtRead.isEmpty());
+    EXPECT_EQ(LogLines(u"Вызов прочтения всех уведомлений."_s).size(), 1);
+}
+
+TEST_F(MessageGridTest, RefreshRowCountRereadsTheLoadedRows) {
+    Insert(TRow(1).Body(u"первое"_s).DtRecv(u"2024-01-02 00:00:00"_s));
+    Insert(TRow(2).Body(u"второе"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    TMessageListModel& model = *grid.Messages();
+    ASSERT_EQ(model.Node(0).DisplayText, u"первое"_s);
+    Exec(u"UPDATE MSGLIST SET MSGBODY='исправлено' WHERE HID=1"_s);
+    Insert(TRow(3).Body(u"новое"_s).DtRecv(u"2024-02-01 00:00:00"_s));
+    grid.RefreshRowCount();
+    EXPECT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(model.Node(0).DisplayText, u"новое"_s);
+    EXPECT_EQ(model.Node(1).DisplayText, u"исправлено"_s);
+    Exec(u"DELETE FROM MSGLIST WHERE HID IN (1,3)"_s);
+    grid.RefreshRowCount();
+    EXPECT_EQ(Hids(), QList<int>({2}));
+}
+
+TEST_F(MessageGridTest, StatusPanelWidthsFollowTheWindow) {
+    QList<std::pair<int, int>> widths;
+    Hooks.SetStatusPanelWidths = [&](int status, int counts) { widths.append({status, counts}); };
+    TMessageGrid& grid = MakeGrid();
+    for (const int width : {384, 51, 50, 0})
+        grid.FormResize(width);
+    EXPECT_EQ(widths, (QList<std::pair<int, int>>{{314, 70}, {0, 70}, {0, 50}, {0, 0}}));
+}
+
+TEST_F(MessageGridTest, PaintsGradientLinkMarkAndGridLines) {
+    Insert(TRow(1)
+               .Body(u"[b]Уведомление[/b] со ссылкой\nи вторая строка"_s)
+               .DtRecv(u"2024-01-03 00:00:00"_s)
+               .Link(u"https://example.org/"_s));
+    Insert(TRow(2)
+               .Body(u"Прочитанное [color=255]красным[/color] и [i]курсивом[/i]"_s)
+               .DtRecv(u"2024-01-02 00:00:00"_s)
+               .DtRead(u"2024-01-02 00:00:01"_s));
+    Insert(TRow(3).Body(u"Длинный текст, который не помещается в одну строку и переносится по словам "
+                        u"на следующие строки списка уведомлений."_s));
+    TMessageGrid& grid = MakeGrid(true);
+    QFont font(u"Tahoma"_s); // the main window's font
+    font.setPixelSize(13);
+    grid.setFont(font);
+    Select({1});
+    QCoreApplication::processEvents();
+    const QImage image = grid.viewport()->grab().toImage();
+    if (const QString path = qEnvironmentVariable("ORDVIK_LIST_SCREENSHOT"); !path.isEmpty())
+        grid.grab().save(path);
+
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 &&
+               std::abs(a.blue() - b.blue()) <= 3;
+    };
+    const QRect link = grid.visualRect(grid.Messages()->index(0));
+    const QRect selected = grid.visualRect(grid.Messages()->index(1));
+    const QRect wrapped = grid.visualRect(grid.Messages()->index(2));
+    ASSERT_TRUE(link.isValid() && selected.isValid() && wrapped.isValid());
+    const qreal ratio = image.devicePixelRatio();
+    const auto pixel = [&](int x, int y) { return image.pixelColor(int(x * ratio), int(y * ratio)); };
+    EXPECT_TRUE(near(pixel(link.left(), link.top() + 1), QColor(186, 220, 220)));
+    EXPECT_TRUE(near(pixel(selected.left(), selected.top() + 1), QColor(135, 122, 254)));
+    EXPECT_GT(pixel(link.right() - 12, link.top() + 1).red(), 245);
+    EXPECT_EQ(pixel(link.right() - 1, link.bottom() - 2), QColor(128, 128, 225));
+    EXPECT_FALSE(near(pixel(selected.right() - 1, selected.bottom() - 2), QColor(128, 128, 225)));
+    EXPECT_EQ(pixel(link.left() + 20, link.bottom()), QColor(166, 202, 240));
+    EXPECT_GT(wrapped.height(), selected.height());
+}
