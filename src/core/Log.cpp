@@ -8,31 +8,14 @@
 
 #include "app/Options.h"
 #include "core/TextUtils.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 constexpr off_t RotationSize = 0x100000;
 
-class TFileDescriptor {
-public:
-    explicit TFileDescriptor(int fd) : FFd(fd) {}
-    ~TFileDescriptor() {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    TFileDescriptor(const TFileDescriptor&) = delete;
-    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-    int Get() const { return FFd; }
-    void Reset(int fd) {
-        if (FFd >= 0)
-            ::close(FFd);
-        FFd = fd;
-    }
-
-private:
-    int FFd;
-};
-
-int OpenForAppend(const QByteArray& path) { return ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+int OpenForAppend(const QByteArray& path) {
+    return ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
 
 std::mutex& LogLock() {
     static std::mutex lock;
@@ -40,9 +23,13 @@ std::mutex& LogLock() {
 }
 } // namespace
 
-QByteArray ToAnsi(const QString& text) { return text.toUtf8(); }
+QByteArray ToAnsi(const QString& text) {
+    return text.toUtf8();
+}
 
-QString LogFilePath() { return WorkFile(ExeFileNameWithExt(QStringLiteral(".log"))); }
+QString LogFilePath() {
+    return WorkFile(ExeFileNameWithExt(QStringLiteral(".log")));
+}
 
 void LogMessage(const QString& text) {
     try {
@@ -58,7 +45,8 @@ void LogMessage(const QString& text) {
         struct stat st {};
         if (::fstat(fd.Get(), &st) == 0 && st.st_size >= RotationSize) {
             fd.Reset(-1);
-            const QByteArray backup = QFile::encodeName(WorkFile(ExeFileNameWithExt(QStringLiteral(".log.bak"))));
+            const QByteArray backup =
+                QFile::encodeName(WorkFile(ExeFileNameWithExt(QStringLiteral(".log.bak"))));
             ::unlink(backup.constData());
             ::rename(file.constData(), backup.constData());
             fd.Reset(OpenForAppend(file));

@@ -1,5 +1,7 @@
 #include "platform/DataProtection.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -33,26 +35,12 @@ QString SystemError(int code) {
 
 // ---- key file ----
 
-class TFd {
-public:
-    explicit TFd(int fd) : FFd(fd) {}
-    ~TFd() {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return FFd; }
-
-private:
-    int FFd;
-};
 
 // Damaged: the file is there but holds no key; Unreadable: it cannot be opened.
 enum class TFileKey { Found, Missing, Damaged, Unreadable };
 
 TFileKey ReadKeyFile(const QString& path, TKey& key) {
-    TFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    TFileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.Get() < 0)
         return errno == ENOENT ? TFileKey::Missing : TFileKey::Unreadable;
     unsigned char buffer[KeySize + 1];
@@ -104,7 +92,7 @@ bool WriteKeyFile(const QString& path, bool replace, TKey& key, QString& error) 
         ::chmod(dir.constData(), 0700);
 
     QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
-    TFd fd(::mkostemp(temp.data(), O_CLOEXEC)); // mode 0600
+    TFileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC)); // mode 0600
     if (fd.Get() < 0) {
         error = SystemError(errno);
         return false;

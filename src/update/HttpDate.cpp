@@ -1,5 +1,7 @@
 #include "update/HttpDate.h"
 
+#include "platform/FileDescriptor.h"
+
 #include "core/TextUtils.h"
 
 #include <QFile>
@@ -89,21 +91,8 @@ bool ToUnixSeconds(const TDateFields& f, qint64& seconds) {
     return true;
 }
 
-class TPathHandle {
-public:
-    explicit TPathHandle(const QString& fileName)
-        : FFd(::open(QFile::encodeName(fileName).constData(), O_PATH | O_CLOEXEC)) {}
-    ~TPathHandle() {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    TPathHandle(const TPathHandle&) = delete;
-    TPathHandle& operator=(const TPathHandle&) = delete;
-    int Fd() const { return FFd; }
-
-private:
-    int FFd;
-};
+// A handle on the file itself, not its contents, so its times can be read and set.
+int OpenPath(const QString& fileName) { return ::open(QFile::encodeName(fileName).constData(), O_PATH | O_CLOEXEC); }
 
 bool WriteModificationTime(int fd, const timespec& mtime) {
     const timespec times[2] = {{0, UTIME_OMIT}, mtime};
@@ -126,13 +115,13 @@ bool SetFileDateFromHttpDate(const QString& fileName, const QString& dateText,
             doLog(text + fileName);
     };
     const TDateFields fields = ParseFields(dateText);
-    const TPathHandle file(fileName);
-    if (file.Fd() < 0) {
+    const TFileDescriptor file(OpenPath(fileName));
+    if (file.Get() < 0) {
         log(QStringLiteral("Не удалось изменить дату обновления файла "));
         return false;
     }
     struct stat before {};
-    if (::fstat(file.Fd(), &before) != 0)
+    if (::fstat(file.Get(), &before) != 0)
         return false;
     if (S_ISDIR(before.st_mode)) {
         log(QStringLiteral("Не удалось изменить дату обновления файла "));
@@ -143,15 +132,15 @@ bool SetFileDateFromHttpDate(const QString& fileName, const QString& dateText,
         log(QStringLiteral("Не получить дату обновления файла "));
         return false;
     }
-    if (!WriteModificationTime(file.Fd(), {time_t(seconds), 0})) {
+    if (!WriteModificationTime(file.Get(), {time_t(seconds), 0})) {
         log(QStringLiteral("Не установить дату обновления файла "));
         return false;
     }
     // A file system with coarser or narrower time stamps stores another time without an error; the
     // next check would then find the file out of date again and offer the same update for ever.
     struct stat after {};
-    if (::fstat(file.Fd(), &after) != 0 || after.st_mtim.tv_sec != seconds || after.st_mtim.tv_nsec != 0) {
-        WriteModificationTime(file.Fd(), before.st_mtim);
+    if (::fstat(file.Get(), &after) != 0 || after.st_mtim.tv_sec != seconds || after.st_mtim.tv_nsec != 0) {
+        WriteModificationTime(file.Get(), before.st_mtim);
         log(QStringLiteral("Не установить дату обновления файла "));
         return false;
     }

@@ -1,5 +1,7 @@
 #include "update/Manifest.h"
 
+#include "platform/FileDescriptor.h"
+
 #include "core/TextUtils.h"
 
 #include <QFile>
@@ -152,12 +154,11 @@ TRuleResult ApplyUpdateRule(const QString& fileName, const QString& dateText) {
     struct stat info {};
     if (::stat(path.constData(), &info) != 0 || S_ISDIR(info.st_mode))
         return {TFileState::Missing};
-    const int fd = ::open(path.constData(), O_PATH | O_CLOEXEC);
-    if (fd < 0)
+    const TFileDescriptor fd(::open(path.constData(), O_PATH | O_CLOEXEC));
+    if (!fd.Valid())
         return {TFileState::OpenError, errno};
-    const int rc = ::fstat(fd, &info);
+    const int rc = ::fstat(fd.Get(), &info);
     const int error = errno;
-    ::close(fd);
     if (rc != 0)
         return {TFileState::InfoError, error};
     const qint64 msecs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
