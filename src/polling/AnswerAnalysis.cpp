@@ -1,0 +1,207 @@
+#include "polling/AnswerAnalysis.h"
+
+#include <QFile>
+#include <climits>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "app/Options.h"
+#include "core/SqlStatement.h"
+#include "core/TextUtils.h"
+#include "polling/DataThread.h"
+#include "polling/MsgListSync.h"
+
+namespace {
+
+struct TXmlDocFree {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+struct TXmlCtxtFree {
+    void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+struct TXmlCharFree {
+    void operator()(xmlChar* text) const { xmlFree(text); }
+};
+using TXmlDoc = std::unique_ptr<xmlDoc, TXmlDocFree>;
+using TXmlCtxt = std::unique_ptr<xmlParserCtxt, TXmlCtxtFree>;
+using TXmlText = std::unique_ptr<xmlChar, TXmlCharFree>;
+
+// No network, no external entities or DTD, libxml2's size and depth limits left in force, and white
+// space between elements dropped as the document class of the server's side does.
+constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+class EXmlParseError : public std::runtime_error {
+public:
+    EXmlParseError() : std::runtime_error("XML answer is not well-formed") {}
+};
+
+QString FromXml(const xmlChar* text) {
+    return text ? QString::fromUtf8(reinterpret_cast<const char*>(text)) : QString();
+}
+
+bool IsBlankText(const xmlNode* node) {
+    if (node->type != XML_TEXT_NODE)
+        return false;
+    for (const xmlChar* c = node->content; c && *c; ++c)
+        if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n')
+            return false;
+    return true;
+}
+
+// The child nodes as the document sees them: every node except white space between elements.
+std::vector<xmlNode*> ChildNodes(xmlNode* parent) {
+    std::vector<xmlNode*> nodes;
+    for (xmlNode* child = parent->children; child; child = child->next)
+        if (!IsBlankText(child))
+            nodes.push_back(child);
+    return nodes;
+}
+
+// The element's name with its prefix, "p:doc".
+QString NodeName(const xmlNode* element) {
+    const QString local = FromXml(element->name);
+    if (element->ns && element->ns->prefix)
+        return FromXml(element->ns->prefix) + u':' + local;
+    return local;
+}
+
+bool HasLocalName(const xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
+}
+
+QString Attribute(xmlNode* element, const char* name) {
+    const TXmlText value(xmlGetNoNsProp(element, reinterpret_cast<const xmlChar*>(name)));
+    return FromXml(value.get());
+}
+
+// The first direct child element of that name; its text when it holds one text or CDATA node, else empty.
+QString ChildValue(xmlNode* item, const char* name) {
+    for (xmlNode* child = item->children; child; child = child->next) {
+        if (!HasLocalName(child, name))
+            continue;
+        const std::vector<xmlNode*> nodes = ChildNodes(child);
+        if (nodes.size() == 1 &&
+            (nodes[0]->type == XML_TEXT_NODE || nodes[0]->type == XML_CDATA_SECTION_NODE))
+            return FromXml(nodes[0]->content);
+        return {};
+    }
+    return {};
+}
+
+void WriteAnswerFile(const QByteArray& body) {
+    QFile file(AnswerFilePath());
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(body);
+}
+
+bool RunOnDb(TDataThread& thread, const QString& sql) {
+    QString error;
+    const int rc = ExecSql(thread.Db, sql, &error);
+    if (error.isEmpty() && rc == SQLITE_OK)
+        return true;
+    thread.DoLog(QStringLiteral("Ошибка работы с локальной БД. ") + error, -1);
+    return false;
+}
+
+void StoreItem(TDataThread& thread, xmlNode* item, const QString& version, const QString& statusType) {
+    QString type = statusType, hid, chid, code, name, date, smgs, subject, text, link, brow;
+    if (!version.isEmpty()) {
+        type = Attribute(item, "type");
+        hid = ChildValue(item, "hid");
+        chid = ChildValue(item, "chid");
+        date = ChildValue(item, "date");
+        subject = ChildValue(item, "subject");
+        text = ChildValue(item, "text");
+        link = ChildValue(item, "link");
+        brow = ChildValue(item, "brow");
+    } else {
+        hid = ChildValue(item, "hid");
+        chid = ChildValue(item, "chid");
+        code = ChildValue(item, "code");
+        name = ChildValue(item, "name");
+        date = ChildValue(item, "date");
+        smgs = ChildValue(item, "smgs");
+    }
+    StoreMessage(thread, type, hid, chid, code, name, date, smgs, subject, text, version, link, brow);
+}
+
+// The steps after the raw answer was saved; throws on a failure that ends the analysis.
+bool AnalyseDocument(TDataThread& thread, const QByteArray& body, TXmlDoc& doc) {
+    const TXmlCtxt ctxt(xmlNewParserCtxt());
+    if (!ctxt) {
+        thread.DoLog(QStringLiteral("XML - не удалось загрузить скачаный XML для разбора."), -1);
+        return false;
+    }
+    if (body.size() > INT_MAX)
+        throw EXmlParseError();
+    doc.reset(xmlCtxtReadMemory(ctxt.get(), body.constData(), static_cast<int>(body.size()), nullptr, nullptr,
+                                ParseOptions));
+    if (!doc || !ctxt->wellFormed)
+        throw EXmlParseError();
+    if (thread.Terminated())
+        return true;
+
+    xmlNode* status = nullptr;
+    for (xmlNode* node = doc->children; node && !status; node = node->next)
+        if (HasLocalName(node, "status"))
+            status = node;
+    if (!status) {
+        thread.DoLog(QStringLiteral("XML - ответ сервера не распознан."), -1);
+        return false;
+    }
+    if (thread.Terminated())
+        return true;
+
+    const QString refresh = Attribute(status, "refresh_timeout");
+    if (!refresh.isEmpty())
+        thread.RefreshTimeout = static_cast<std::uint32_t>(StrictToInt(refresh));
+    const QString version = Attribute(status, "version");
+    const QString statusType = version.isEmpty() ? Attribute(status, "type") : QString();
+
+    if (!RunOnDb(thread, QStringLiteral("UPDATE MSGLIST SET ISDEL=1 WHERE (ISCHECK=0) AND (DTREAD IS NULL)")))
+        return true;
+    const std::vector<xmlNode*> children = ChildNodes(status);
+    if (children.empty())
+        thread.DoLog(QStringLiteral("XML - не обнаружено обновляемых объектов."), 0);
+    for (xmlNode* child : children) {
+        if (thread.Terminated())
+            break;
+        if (child->type == XML_ELEMENT_NODE && NodeName(child).toLower() == u"doc")
+            StoreItem(thread, child, version, statusType);
+    }
+    RunOnDb(thread, QStringLiteral("DELETE FROM MSGLIST WHERE (ISDEL>0)"));
+    return true;
+}
+
+} // namespace
+
+QString AnswerFilePath() {
+    return WorkFile(ExeFileNameWithExt(QStringLiteral(".answer.xml")));
+}
+
+bool AnalyseResponse(TDataThread& thread, const QByteArray& body) {
+    if (thread.Terminated())
+        return true;
+    static const bool parserReady = (xmlInitParser(), true); // once, before any parse on any thread
+    (void)parserReady;
+    thread.DoLog(QStringLiteral("Анализ и сохранение полученных данных."), 0);
+    bool result = false;
+    bool failed = false;
+    {
+        TXmlDoc doc; // released before the failure line, like every node of it
+        try {
+            WriteAnswerFile(body);
+            result = AnalyseDocument(thread, body, doc);
+        } catch (...) {
+            failed = true;
+        }
+    }
+    if (failed) {
+        thread.DoLog(QStringLiteral("Ошибка разбора XML ответа сервера. "), -1);
+        return false;
+    }
+    return result;
+}
