@@ -25,8 +25,10 @@
 #include "platform/ClientCertContext.h"
 #include "platform/Shell.h"
 #include "platform/TermSignal.h"
+#include "platform/dialogs/CertDialogs.h"
 #include "platform/dialogs/MessageBox.h"
 #include "ui/AboutForm.h"
+#include "ui/ClientCert.h"
 #include "ui/LogotipForm.h"
 #include "ui/MessageGrid.h"
 #include "ui/Workers.h"
@@ -96,6 +98,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     BuildLayout();
     FCertBusy = false;
     FClientCert.reset();
+    FKeyContext.Clear();
     FInetErrors = BuildInetErrorList();
     SetupWorkFolder(ProgramOptions);
     const QString settingsFile = SettingsFilePath();
@@ -125,9 +128,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     if (ProgramOptions.ClearHistoryAtStart)
         ClearReadNotifications();
     InitNotificationList();
-    LogMessage(QStringLiteral("Программа запущена."));
-
+    // Watched before the line that tells the start-up is over; the watchers act only from the message loop.
     WatchSessionEnd();
+    LogMessage(QStringLiteral("Программа запущена."));
     RunTimer->start();
 }
 
@@ -141,6 +144,7 @@ TMainForm::~TMainForm() {
     }
     CloseDatabase(FDb);
     FClientCert.reset();
+    FKeyContext.Clear();
     FreePopUpForm();
 }
 
@@ -328,7 +332,17 @@ void TMainForm::WatchSessionEnd() {
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager&) { WMQueryEndSession(); });
 #endif
+    // A quit request from outside (the session manager's "die") would meet a window that only hides.
+    qApp->installEventFilter(this);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &TMainForm::FinishSessionNow);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Quit && watched == qApp && !FClosed) {
+        WMQueryEndSession();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TMainForm::FinishSessionNow() {
@@ -343,11 +357,13 @@ void TMainForm::FinishSessionNow() {
 
 void TMainForm::RunThreadTimer() {
     RunTimer->stop();
-    // The certificate and the two workers are started here by their issues: AcquireClientCert when no
-    // certificate is loaded, then the update-check thread; a real exit asked for meanwhile stops the
-    // start before the polling thread.
+    if (!FClientCert)
+        AcquireClientCert(this, ProgramOptions.CertID, ProgramOptions.CertPass, FCertBusy, FClientCert,
+                          FKeyContext);
+    // The update-check thread is created and resumed here.
     if (FExitRequested)
         return;
+    // The polling thread is created and resumed here, with FDb and FClientCert lent to it.
     TrayIcon->setContextMenu(PopupMenu1);
 }
 
@@ -436,7 +452,7 @@ bool TMainForm::FormCloseQuery() {
 bool TMainForm::CloseBlockingWindow() {
     QWidget* found = nullptr;
     for (QWidget* top : QApplication::topLevelWidgets())
-        if (top != this && top->isVisible() && top->windowTitle() == PinWindowTitle) {
+        if (top != this && top->isVisible() && top->windowTitle() == PinWindowTitle()) {
             found = top;
             break;
         }
@@ -476,6 +492,8 @@ void TMainForm::CloseTimerTimer() {
 
 void TMainForm::FormClose() {
     FClosed = true;
+    RunTimer->stop();
+    CloseTimer->stop();
     LogMessage(QStringLiteral("Выход из программы."));
     bool dataThreadLeft = false;
     if (ActiveDataThread) {
@@ -507,8 +525,10 @@ void TMainForm::FormClose() {
     if (!dataThreadLeft)
         CloseDatabase(FDb);
     LogMessage(QStringLiteral("Закрытие сертификата и хранилища."));
-    if (!dataThreadLeft)
+    if (!dataThreadLeft) {
         FClientCert.reset();
+        FKeyContext.Clear();
+    }
     LogMessage(QStringLiteral("Очистка папки временных файлов."));
     DeletePdfFiles();
     FInetErrors.reset();

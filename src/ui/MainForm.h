@@ -8,6 +8,8 @@
 #include <memory>
 #include <sqlite3.h>
 
+#include "platform/KeyContainer.h"
+
 class QAction;
 class QCloseEvent;
 class QLabel;
@@ -36,9 +38,6 @@ public:
     using QTimer::QTimer;
     int Tag = 0;
 };
-
-// Title of the key container's PIN window, which a real exit closes while it waits for the workers.
-inline const QString PinWindowTitle = QStringLiteral("CSP Base - контейнер личных ключей");
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -107,6 +106,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildLayout();
@@ -127,6 +127,7 @@ private:
     bool FCertBusy = false;
     sqlite3* FDb = nullptr;
     std::unique_ptr<TInetErrorList> FInetErrors;
+    TCertKeyContext FKeyContext;
     std::unique_ptr<TClientCertContext> FClientCert;
     bool FClosed = false;     // FormClose has run
     bool FWorkerLeft = false; // a worker was still running when FormClose ran
