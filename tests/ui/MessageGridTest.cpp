@@ -202,6 +202,16 @@ TEST_F(MessageGridTest, EmptyTextRowIsSixPixelsHigh) {
     EXPECT_EQ(grid.columnWidth(0), grid.viewport()->width());
 }
 
+TEST_F(MessageGridTest, RowsAreMeasuredAgainWhenTheWidthChanges) {
+    Insert(TRow(1).Body(u"Длинный текст уведомления, который переносится по словам на несколько строк"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    const int wide = grid.visualRect(grid.Messages()->index(0)).height();
+    grid.resize(150, 500);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(grid.columnWidth(0), grid.viewport()->width());
+    EXPECT_GT(grid.visualRect(grid.Messages()->index(0)).height(), wide);
+}
+
 TEST_F(MessageGridTest, FocusMarksReadOnce) {
     Insert(TRow(7).DtRecv(u"2024-01-02 00:00:00"_s));
     Insert(TRow(8).Version(u"2.1"_s));
