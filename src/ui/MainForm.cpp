@@ -27,11 +27,12 @@
 #include "platform/TermSignal.h"
 #include "platform/dialogs/CertDialogs.h"
 #include "platform/dialogs/MessageBox.h"
+#include "polling/DataThread.h"
 #include "ui/AboutForm.h"
 #include "ui/ClientCert.h"
 #include "ui/LogotipForm.h"
 #include "ui/MessageGrid.h"
-#include "ui/Workers.h"
+#include "update/UpdateThread.h"
 
 #if __has_include("ui/PopUpForm.h")
 #include "ui/PopUpForm.h"
@@ -76,6 +77,22 @@ bool IsOwnedBy(const QWidget* window, const QWidget* owner) {
         if (w == owner)
             return true;
     return false;
+}
+
+// Frees a worker whose loop has ended and forgets it either way; true when it was left running.
+template <class TWorker>
+bool FreeEndedWorker(TWorker*& worker, const QString& freedLine, const QString& leftLine) {
+    if (!worker)
+        return false;
+    const bool running = worker->ThreadState >= 0;
+    if (running) {
+        LogMessage(leftLine);
+    } else {
+        delete worker;
+        LogMessage(freedLine);
+    }
+    worker = nullptr;
+    return running;
 }
 
 // Deletes the downloaded PDF files; the folder and other files stay.
@@ -495,28 +512,12 @@ void TMainForm::FormClose() {
     RunTimer->stop();
     CloseTimer->stop();
     LogMessage(QStringLiteral("Выход из программы."));
-    bool dataThreadLeft = false;
-    if (ActiveDataThread) {
-        if (ActiveDataThread->ThreadState < 0) {
-            delete ActiveDataThread;
-            LogMessage(QStringLiteral("Поток отпроса сервера уведомлений удален."));
-        } else {
-            LogMessage(QStringLiteral("Принудительное удаление потока опроса сервера уведомлений."));
-            dataThreadLeft = true;
-        }
-        ActiveDataThread = nullptr;
-    }
-    bool updateThreadLeft = false;
-    if (ActiveUpdateThread) {
-        if (ActiveUpdateThread->ThreadState < 0) {
-            delete ActiveUpdateThread;
-            LogMessage(QStringLiteral("Поток обновлений удален."));
-        } else {
-            LogMessage(QStringLiteral("Принудительное удаление потока обновлений."));
-            updateThreadLeft = true;
-        }
-        ActiveUpdateThread = nullptr;
-    }
+    const bool dataThreadLeft =
+        FreeEndedWorker(ActiveDataThread, QStringLiteral("Поток отпроса сервера уведомлений удален."),
+                        QStringLiteral("Принудительное удаление потока опроса сервера уведомлений."));
+    const bool updateThreadLeft =
+        FreeEndedWorker(ActiveUpdateThread, QStringLiteral("Поток обновлений удален."),
+                        QStringLiteral("Принудительное удаление потока обновлений."));
     FWorkerLeft = dataThreadLeft || updateThreadLeft;
 
     // A polling thread that is still running borrows the connection and the certificate: both stay

@@ -22,11 +22,11 @@
 #include "core/SqlStatement.h"
 #include "platform/dialogs/CertDialogs.h"
 #include "platform/dialogs/MessageBox.h"
+#include "polling/DataThread.h"
 #include "ui/AboutForm.h"
 #include "ui/LogotipForm.h"
 #include "ui/MainForm.h"
 #include "ui/MessageGrid.h"
-#include "ui/Workers.h"
 
 using namespace Qt::StringLiterals;
 
