@@ -87,7 +87,7 @@ inline void ServeFor(std::chrono::milliseconds span) {
 using TRow = std::map<QString, std::optional<QString>>; // column -> text, nullopt for NULL
 
 class TPollingDbTest : public ::testing::Test {
-protected:
+public: // the case tables reach the rows through the fixture
     void SetUp() override {
         SetupWorkFolder(ProgramOptions);
         ProgramOptions.ClearHistoryAtSynch = false;
