@@ -66,7 +66,6 @@ protected:
 
     static void AddHandlers(TTestServer& server) {
         auto& http = server.Http();
-        const TTestServer* s = &server;
         http.Get("/empty",
                  [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
         http.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
@@ -75,19 +74,8 @@ protected:
         http.Get("/large", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(30000, 'z'), "application/octet-stream");
         });
-        http.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(100000, "application/octet-stream",
-                                     [](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset > 0)
-                                             return false;
-                                         sink.write(std::string(20000, 'y').data(), 20000);
-                                         return true;
-                                     });
-        });
-        http.Get("/stall", [s](const httplib::Request&, httplib::Response& res) {
-            s->WaitForStop(60000);
-            res.set_content("late", "text/plain");
-        });
+        http.Get("/cut", TTestServer::CutBody(100000, 20000));
+        http.Get("/stall", server.Stall());
         http.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(req.path + ' ' + TTestServer::PeerCommonName(req).toStdString(), "text/plain");
         });

@@ -50,25 +50,13 @@ protected:
         http.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(10240, 'x'), "application/octet-stream");
         });
-        http.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(100000, "application/octet-stream",
-                                     [](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset > 0)
-                                             return false; // drops the connection mid-body
-                                         sink.write(std::string(1000, 'y').data(), 1000);
-                                         return true;
-                                     });
-        });
+        http.Get("/cut", TTestServer::CutBody(100000, 1000));
         http.Get("/status", [](const httplib::Request&, httplib::Response& res) {
             res.status = 808;
             res.set_header("agentTimeout", "500");
             res.set_content("42", "text/plain");
         });
-        const TTestServer* s = &server;
-        http.Get("/stall", [s](const httplib::Request&, httplib::Response& res) {
-            s->WaitForStop(60000);
-            res.set_content("late", "text/plain");
-        });
+        http.Get("/stall", server.Stall());
         http.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
             std::string query;
             for (const auto& [key, value] : req.params)
@@ -177,6 +165,10 @@ struct TFailureCase {
     int MaxTls; // 0: any
     quint32 Code;
 };
+
+void PrintTo(const TFailureCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class InetFailureTest : public InetTest, public ::testing::WithParamInterface<TFailureCase> {};
 

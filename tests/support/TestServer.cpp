@@ -102,6 +102,25 @@ bool TTestServer::WaitForStop(int ms) const {
     return FStopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FStopping; });
 }
 
+httplib::Server::Handler TTestServer::Stall() const {
+    return [this](const httplib::Request&, httplib::Response& res) {
+        WaitForStop(600000);
+        res.set_content("late", "text/plain");
+    };
+}
+
+httplib::Server::Handler TTestServer::CutBody(size_t declared, size_t sent) {
+    return [declared, sent](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(declared, "application/octet-stream",
+                                 [sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0)
+                                         return false;
+                                     const std::string part(sent, 'y');
+                                     return sink.write(part.data(), part.size());
+                                 });
+    };
+}
+
 QString TTestServer::PeerCommonName(const httplib::Request& request) {
     if (!request.ssl)
         return {};

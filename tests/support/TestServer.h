@@ -53,6 +53,10 @@ public:
 
     // For handlers that stall: waits up to ms and returns true as soon as the server is stopping.
     bool WaitForStop(int ms) const;
+    // A handler that answers only when the server stops: clients time out or cancel first.
+    httplib::Server::Handler Stall() const;
+    // A handler that announces declared body bytes of 'y' but drops the connection after sent.
+    static httplib::Server::Handler CutBody(size_t declared, size_t sent);
 
     // The common name of the client certificate of the request's TLS connection; empty for none.
     static QString PeerCommonName(const httplib::Request& request);
