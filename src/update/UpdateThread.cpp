@@ -28,7 +28,7 @@ TUpdateThread::~TUpdateThread() {
 void TUpdateThread::Execute() {
     ThreadState = 1;
     DoStarted();
-    std::uint32_t waitResult = WAIT_TIMEOUT;
+    std::uint32_t waitResult = WAIT_TIMEOUT; // the first check starts at once
     while (!Terminated() && (waitResult == TEventPair::Wake || waitResult == WAIT_TIMEOUT)) {
         ThreadState = 2;
         DoLog(QStringLiteral("Проверка обновлений запущена."), 0);

@@ -69,6 +69,7 @@ private:
     void ProcessManifest(const QByteArray& xml);
     void SaveManifest(const QByteArray& xml);
     void SyncUpdateInfo();
+    // ForceCheck's and StopCheck's line: already on the UI thread, so straight to OnLog.
     void LogNow(const QString& text);
 
     TEventPair FEvents;

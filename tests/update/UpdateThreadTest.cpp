@@ -12,11 +12,15 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -454,4 +458,80 @@ TEST_F(UpdateThread, AnEmptyListIsReportedAtEveryCheckAndTheIntervalBringsTheNex
     for (int check = 1; check <= 2; ++check)
         EXPECT_GE(Find(Started, check + 1)->When - Find(Ended, check)->When,
                   std::chrono::milliseconds(interval - 10));
+}
+
+TEST_F(UpdateThread, TheProxySettingsCarryTheCheck) {
+    if (TTestProxy::Executable().isEmpty())
+        GTEST_SKIP() << "tinyproxy is not installed";
+    TTestProxy proxy(QStringLiteral("agent"), QStringLiteral("s3cret"));
+    ASSERT_TRUE(proxy.Start()) << proxy.LogText().toStdString();
+    const QByteArray manifest = ManifestNaming("missing.bin");
+    std::atomic<bool> proxied{false};
+    FServer.Http().Get("/ordvikagent.xml", [&](const httplib::Request& request, httplib::Response& response) {
+        proxied = request.has_header("Via");
+        response.set_content(manifest.toStdString(), "text/xml");
+    });
+    StartServer();
+    TUpdateThread& thread = MakeThread({FServer.Address()});
+    thread.ProxyAddr = QStringLiteral("127.0.0.1");
+    thread.ProxyPort = proxy.Port();
+    thread.ProxyUser = QStringLiteral("agent");
+    thread.ProxyPass = QStringLiteral("s3cret");
+    thread.Resume();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty(); }, 15000)) << proxy.LogText().toStdString();
+    EXPECT_EQ(FInfos[0].Xml, manifest);
+    EXPECT_TRUE(proxied);
+    EXPECT_EQ(Texts(QStringLiteral("Соединения создано."), QStringLiteral("Запрос создан.")),
+              (std::vector<QString>{QStringLiteral("Соединения создано."),
+                                    QStringLiteral("Пользователь прокси установлен в соединение."),
+                                    QStringLiteral("Пароль пользователя прокси установлен в соединение."),
+                                    QStringLiteral("Запрос создан.")}));
+    thread.StopCheck();
+    ASSERT_TRUE(WaitForEnd());
+}
+
+// Limits the size of files this process writes, for as long as it lives.
+class TFileSizeLimit {
+public:
+    explicit TFileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &FOld);
+        FOldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = FOld;
+        limit.rlim_cur = bytes;
+        FSet = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~TFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &FOld);
+        signal(SIGXFSZ, FOldHandler);
+    }
+    bool Set() const { return FSet; }
+
+private:
+    rlimit FOld{};
+    sighandler_t FOldHandler;
+    bool FSet = false;
+};
+
+TEST_F(UpdateThread, AManifestThatCannotBeWrittenWholeIsNotHandedOver) {
+    const QByteArray manifest = ManifestNaming("missing.bin");
+    Serve(manifest);
+    StartServer();
+    TUpdateThread& thread = MakeThread({FServer.Address()});
+    thread.ApplyUpdate = true;
+    {
+        TFileSizeLimit limit(16);
+        ASSERT_TRUE(limit.Set());
+        thread.Resume();
+        ASSERT_TRUE(WaitForLines(Ended));
+    }
+    EXPECT_EQ(Count(QStringLiteral("Сохранение xml для обновления и вызов функции на закрытие программы.")),
+              1);
+    EXPECT_EQ(FSaved, 0);
+    EXPECT_FALSE(QFile::exists(ManifestFile()));
+
+    // The next check tries again.
+    thread.ForceCheck();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FSaved == 1; }, 15000));
+    EXPECT_EQ(FSavedContent, manifest);
 }
