@@ -131,6 +131,8 @@ public:
     void N5Click(QObject* sender);
 
     QRect visualRect(const QModelIndex& index) const override;
+    // The list has no incremental search: it would read every row.
+    void keyboardSearch(const QString&) override {}
 
     QMenu* PopupMenu2 = nullptr;
     QAction* N5 = nullptr;

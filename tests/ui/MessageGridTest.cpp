@@ -184,6 +184,7 @@ TEST_F(MessageGridTest, RowsAreReadOnlyWhenTheViewNeedsThem) {
     EXPECT_TRUE(model.IsLoaded(0));
     EXPECT_LT(loaded(), 100);
     grid.selectAll();
+    QTest::keyClicks(&grid, u"abc"_s);
     QCoreApplication::processEvents();
     EXPECT_LT(loaded(), 100);
     grid.scrollToBottom();
