@@ -14,8 +14,10 @@ QColor TColorToColor(TColor color) {
     return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
 }
 
-TQtMarkupCanvas::TQtMarkupCanvas(const QFont& font, const QColor& color, QPainter* painter)
-    : FFont(font), FPainter(painter), FStyle(StyleOf(font)), FColor(ColorToTColor(color)) {}
+TQtMarkupCanvas::TQtMarkupCanvas(const QFont& font, const QColor& color, QPainter* painter,
+                                 const QPaintDevice* device)
+    : FFont(font), FPainter(painter), FDevice(painter && painter->device() ? painter->device() : device),
+      FStyle(StyleOf(font)), FColor(ColorToTColor(color)) {}
 
 TFontStyles TQtMarkupCanvas::StyleOf(const QFont& font) {
     TFontStyles style;
@@ -38,8 +40,8 @@ QFont TQtMarkupCanvas::FontFor(TFontStyles style) const {
 const QFontMetrics& TQtMarkupCanvas::Metrics() {
     std::optional<QFontMetrics>& metrics = FMetrics[FStyle.toInt() & 15];
     if (!metrics) {
-        if (FPainter && FPainter->device())
-            metrics.emplace(FontFor(FStyle), FPainter->device());
+        if (FDevice)
+            metrics.emplace(FontFor(FStyle), FDevice);
         else
             metrics.emplace(FontFor(FStyle));
     }

@@ -58,11 +58,13 @@ public:
     virtual void DrawChar(QChar c, const TCellRect& cell) = 0;
 };
 
-// A canvas on a Qt font; it draws only when it has a painter. The painter's font and pen are changed
+// A canvas on a Qt font; it draws only when it has a painter, and measures for the painter's device
+// or, without one, for the given device (the screen when none). The painter's font and pen are changed
 // while drawing; the caller saves and restores the painter around the call.
 class TQtMarkupCanvas : public TMarkupCanvas {
 public:
-    TQtMarkupCanvas(const QFont& font, const QColor& color, QPainter* painter = nullptr);
+    TQtMarkupCanvas(const QFont& font, const QColor& color, QPainter* painter = nullptr,
+                    const QPaintDevice* device = nullptr);
 
     TFontStyles FontStyle() const override { return FStyle; }
     void SetFontStyle(TFontStyles style) override { FStyle = style; }
@@ -79,6 +81,7 @@ private:
 
     QFont FFont;
     QPainter* FPainter;
+    const QPaintDevice* FDevice;
     TFontStyles FStyle;
     TColor FColor;
     std::array<std::optional<QFontMetrics>, 16> FMetrics;

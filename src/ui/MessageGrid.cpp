@@ -209,7 +209,8 @@ int TMessageDelegate::GridMeasureItem(const QFont& font, const TMessageNode& nod
         measured.setBold(true);
     const int column = FView->columnWidth(0);
     const int width = column > 4 ? column - 4 : column;
-    TQtMarkupCanvas canvas(measured, FView->palette().color(QPalette::WindowText));
+    TQtMarkupCanvas canvas(measured, FView->palette().color(QPalette::WindowText), nullptr,
+                           FView->viewport());
     return DrawMarkupText(canvas, node.DisplayText, {0, 0, width, 0}, MeasureFlags) + 6;
 }
 
