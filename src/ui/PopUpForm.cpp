@@ -1,0 +1,167 @@
+#include "ui/PopUpForm.h"
+
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+
+#include "core/TextUtils.h"
+
+namespace {
+const QString Header = QStringLiteral("Уведомление Веларина:\n\n");
+
+// The buttons sit on the bottom edge as designed on the 355 x 100 window: the update button anchored
+// left, the read-all button anchored right.
+constexpr QRect UpdateButtonDesign(0, 74, 256, 25);
+constexpr QRect ReadAllButtonDesign(258, 74, 96, 25);
+constexpr int TextMargin = 4; // the frame and 3 pixels inside it
+constexpr int ButtonGap = 4;
+
+QFont PopUpFont() {
+    QFont font(QStringLiteral("Tahoma"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(16);
+    return font;
+}
+
+QToolButton* PictureButton(QWidget* parent, const char* name, const char* picture, const QRect& design) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    button->setIcon(QIcon(QStringLiteral(":/images/") + QString::fromLatin1(picture)));
+    button->setIconSize(design.size() - QSize(4, 2));
+    button->setGeometry(design);
+    button->hide();
+    return button;
+}
+} // namespace
+
+TPopUpForm::TPopUpForm(QWidget* owner, TPopUpHooks hooks)
+    : QWidget(owner,
+              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
+      FHooks(std::move(hooks)) {
+    setObjectName(QStringLiteral("PopUpForm"));
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setFocusPolicy(Qt::NoFocus);
+    setFont(PopUpFont());
+    resize(DesignWidth, DesignHeight);
+
+    SpeedButton1 = PictureButton(this, "SpeedButton1", "popupupdate.png", UpdateButtonDesign);
+    SpeedButton2 = PictureButton(this, "SpeedButton2", "popupreadall.png", ReadAllButtonDesign);
+    connect(SpeedButton1, &QToolButton::clicked, this, &TPopUpForm::BitBtn1Click);
+    connect(SpeedButton2, &QToolButton::clicked, this, &TPopUpForm::SpeedButton2Click);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setSingleShot(true);
+    connect(Timer1, &QTimer::timeout, this, &TPopUpForm::FormClick);
+}
+
+TPopUpForm::~TPopUpForm() {
+    if (PopUpForm == this)
+        PopUpForm = nullptr;
+}
+
+QString TPopUpForm::ShownText() const {
+    return Header + FMessageText;
+}
+
+void TPopUpForm::AddMessage(const QString& text, int timeoutMs) {
+    Timer1->stop();
+    if (!FMessageText.isEmpty())
+        FMessageText += u'\n';
+    FMessageText += DateTimeText() + QStringLiteral(": ") + text;
+
+    // Lines break only at line feeds here; painting wraps, but the width leaves it nothing to wrap.
+    const QRect measured =
+        QFontMetrics(font()).boundingRect(QRect(), Qt::AlignLeft | Qt::AlignTop, ShownText());
+    int w = qMax(measured.width() + 2 * TextMargin, int(DesignWidth));
+    int h = measured.height() + 2 * TextMargin;
+
+    SpeedButton1->setVisible(ShowUpdateButton);
+    SpeedButton2->setVisible(ShowReadAllButton);
+    if (ShowUpdateButton || ShowReadAllButton)
+        h += SpeedButton1->height() + ButtonGap;
+
+    QRect screen(0, 0, w + 2 * ScreenMargin, h + 2 * ScreenMargin);
+    if (const QScreen* primary = QGuiApplication::primaryScreen())
+        screen = primary->geometry();
+    if (screen.height() < h)
+        h = screen.height() - 2 * ScreenMargin;
+    setGeometry(screen.x() + screen.width() - w - ScreenMargin, screen.y() + ScreenMargin, w, h);
+    PlaceButtons();
+
+    if (timeoutMs > 0) {
+        Timer1->setInterval(timeoutMs);
+        Timer1->start();
+    }
+    update();
+}
+
+void TPopUpForm::ShowNoActivate() {
+    show();
+}
+
+void TPopUpForm::FormClick() {
+    Timer1->stop();
+    close();
+}
+
+void TPopUpForm::BitBtn1Click() {
+    // The hook may free this window (the main window hides to the tray and drops its pop-up).
+    const QPointer<TPopUpForm> self(this);
+    if (FHooks.RequestUpdate)
+        FHooks.RequestUpdate();
+    if (self)
+        FormClick();
+}
+
+void TPopUpForm::SpeedButton2Click() {
+    const QPointer<TPopUpForm> self(this);
+    if (FHooks.ReadAllButtonClick)
+        FHooks.ReadAllButtonClick();
+    if (self)
+        FormClick();
+}
+
+void TPopUpForm::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::blue);
+    painter.fillRect(rect().adjusted(1, 1, -1, -1), Timer1->isActive() ? Qt::yellow : Qt::red);
+    painter.setFont(font());
+    painter.setPen(Qt::black);
+    painter.drawText(rect().adjusted(TextMargin, TextMargin, -TextMargin, -TextMargin),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextDontClip, ShownText());
+}
+
+void TPopUpForm::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        FormClick();
+}
+
+void TPopUpForm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    PlaceButtons();
+}
+
+void TPopUpForm::PlaceButtons() {
+    const int bottomGap = DesignHeight - UpdateButtonDesign.bottom() - 1;
+    const int rightGap = DesignWidth - ReadAllButtonDesign.right() - 1;
+    SpeedButton1->move(UpdateButtonDesign.x(), height() - bottomGap - UpdateButtonDesign.height());
+    SpeedButton2->move(width() - rightGap - ReadAllButtonDesign.width(),
+                       height() - bottomGap - ReadAllButtonDesign.height());
+}
+
+TPopUpForm* ReusePopUp(QWidget* owner, const TPopUpHooks& hooks) {
+    if (PopUpForm && !PopUpForm->Timer1->isActive())
+        delete PopUpForm; // clears PopUpForm
+    if (!PopUpForm)
+        PopUpForm = new TPopUpForm(owner, hooks);
+    return PopUpForm;
+}
