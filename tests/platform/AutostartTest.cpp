@@ -1,0 +1,161 @@
+// The XDG autostart entry, checked against GLib's own desktop-entry reader.
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "platform/Autostart.h"
+
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gdesktopappinfo.h>
+#pragma pop_macro("signals")
+
+using namespace Qt::StringLiterals;
+
+namespace {
+const QString Name = u"Веларин"_s;
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QString MakeProgram(const QString& folder) {
+    const QString path = folder + u"/ordvikagent"_s;
+    EXPECT_TRUE(QDir().mkpath(folder));
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+// The program a desktop environment would start from the entry: GLib's key-file reading of Exec,
+// its shell-style split, then the "%%" field code.
+QString ProgramGlibStarts(const QString& entryPath) {
+    GKeyFile* file = g_key_file_new();
+    QString program = u"<GLib cannot read Exec>"_s;
+    gchar* exec = nullptr;
+    gchar** argv = nullptr;
+    if (g_key_file_load_from_file(file, QFile::encodeName(entryPath).constData(), G_KEY_FILE_NONE, nullptr) &&
+        (exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr)) &&
+        g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
+        program = QString::fromUtf8(argv[0]).replace(u"%%"_s, u"%"_s);
+    }
+    g_strfreev(argv);
+    g_free(exec);
+    g_key_file_free(file);
+    return program;
+}
+
+class AutostartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SavedConfig = qgetenv("XDG_CONFIG_HOME");
+        QDir(AutostartFolder()).removeRecursively();
+    }
+    void TearDown() override { qputenv("XDG_CONFIG_HOME", SavedConfig); }
+    QByteArray SavedConfig;
+};
+} // namespace
+
+TEST_F(AutostartTest, EntryHoldsNameTypeAndQuotedProgram) {
+    const QString program = MakeProgram(qEnvironmentVariable("HOME") + u"/opt/ordvik"_s);
+    ASSERT_TRUE(WriteAutostartEntry(Name, program));
+    EXPECT_EQ(AutostartEntryPath(Name),
+              qEnvironmentVariable("XDG_CONFIG_HOME") + u"/autostart/Веларин.desktop"_s);
+    EXPECT_EQ(ReadAll(AutostartEntryPath(Name)),
+              "[Desktop Entry]\nType=Application\nName=Веларин\nExec=\"" + program.toUtf8() + "\"\n");
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(QFile::encodeName(AutostartEntryPath(Name)));
+    ASSERT_TRUE(info) << "GLib refuses the entry";
+    EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Веларин");
+    g_object_unref(info);
+    // A literal backslash takes four: the value's own escape, then the quoting's.
+    EXPECT_EQ(DesktopExecValue(uR"(/a b/"q"$x`y\z%w)"_s), uR"("/a b/\\"q\\"\\$x\\`y\\\\z%%w")"_s);
+}
+
+TEST_F(AutostartTest, ProgramWithReservedCharactersRoundTripsAndGlibStartsIt) {
+    const QString base = qEnvironmentVariable("HOME") + u"/progs/"_s;
+    const struct {
+        const char* name;
+        QString folder;
+    } cases[] = {
+        {"plain", u"plain"_s},
+        {"blanks", u"with blanks"_s},
+        {"double quote", u"say \"hi\""_s},
+        {"dollar and backtick", u"$HOME`id`"_s},
+        {"backslash", u"back\\slash"_s},
+        {"percent", u"100% sure %u"_s},
+        {"shell specials", u"a;b&c|d>e<f*g?h#i(j)k'l~m"_s},
+        {"cyrillic and tab", u"Папка\tс табом"_s},
+        {"newline", u"line\nbreak"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString program = MakeProgram(base + c.folder);
+        ASSERT_TRUE(WriteAutostartEntry(Name, program));
+        EXPECT_EQ(ReadAutostartEntry(Name), program);
+        EXPECT_EQ(ProgramGlibStarts(AutostartEntryPath(Name)), program);
+    }
+}
+
+TEST_F(AutostartTest, ReadsEntriesWrittenByOthers) {
+    const struct {
+        const char* name;
+        QByteArray content;
+        std::optional<QString> command;
+    } cases[] = {
+        {"unquoted", "[Desktop Entry]\nExec=/usr/bin/ordvikagent\n", u"/usr/bin/ordvikagent"_s},
+        {"blanks around =, comments, other keys",
+         "# made by hand\n[Desktop Entry]\nName=X\nExec =  /usr/bin/ordvikagent  \nType=Application\n",
+         u"/usr/bin/ordvikagent"_s},
+        {"arguments joined by one blank", "[Desktop Entry]\nExec=\"/a b/agent\"   --x  \"y z\"\n",
+         u"/a b/agent --x y z"_s},
+        {"string escapes", "[Desktop Entry]\nExec=\"/a\\sb/c\\\\\\\\d\"\n", u"/a b/c\\d"_s},
+        {"Exec of another group is not taken",
+         "[Desktop Action new]\nExec=/bin/other\n[Desktop Entry]\nExec=/bin/mine\n", u"/bin/mine"_s},
+        {"empty Exec", "[Desktop Entry]\nExec=\n", QString()},
+        {"no Exec", "[Desktop Entry]\nName=Веларин\n", std::nullopt},
+        {"no Desktop Entry group", "Exec=/bin/mine\n", std::nullopt},
+        {"open quote", "[Desktop Entry]\nExec=\"/bin/mine\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteAll(AutostartEntryPath(Name), c.content);
+        EXPECT_EQ(ReadAutostartEntry(Name), c.command);
+    }
+}
+
+TEST_F(AutostartTest, DeleteRemovesTheEntryAndAMissingOneIsNoFailure) {
+    EXPECT_FALSE(AutostartEntryExists(Name));
+    EXPECT_EQ(ReadAutostartEntry(Name), std::nullopt);
+    EXPECT_TRUE(DeleteAutostartEntry(Name));
+    ASSERT_TRUE(WriteAutostartEntry(Name, u"/opt/ordvikagent"_s));
+    EXPECT_TRUE(AutostartEntryExists(Name));
+    EXPECT_TRUE(DeleteAutostartEntry(Name));
+    EXPECT_FALSE(AutostartEntryExists(Name));
+    EXPECT_TRUE(QDir(AutostartFolder()).exists()); // the folder is shared with other programs
+}
+
+TEST_F(AutostartTest, FolderFollowsXdgConfigHomeElseHomeConfig) {
+    QTemporaryDir other;
+    ASSERT_TRUE(other.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(other.path()));
+    EXPECT_EQ(AutostartFolder(), other.path() + u"/autostart"_s);
+    ASSERT_TRUE(WriteAutostartEntry(Name, u"/opt/ordvikagent"_s));
+    EXPECT_TRUE(QFile::exists(other.path() + u"/autostart/Веларин.desktop"_s));
+
+    qunsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(AutostartFolder(), qEnvironmentVariable("HOME") + u"/.config/autostart"_s);
+    EXPECT_FALSE(AutostartEntryExists(Name));
+}
