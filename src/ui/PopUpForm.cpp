@@ -114,18 +114,19 @@ void TPopUpForm::FormClick() {
 }
 
 void TPopUpForm::BitBtn1Click() {
-    // The hook may free this window (the main window hides to the tray and drops its pop-up).
-    const QPointer<TPopUpForm> self(this);
-    if (FHooks.RequestUpdate)
-        FHooks.RequestUpdate();
-    if (self)
-        FormClick();
+    CallThenHide(FHooks.RequestUpdate);
 }
 
 void TPopUpForm::SpeedButton2Click() {
+    CallThenHide(FHooks.ReadAllButtonClick);
+}
+
+void TPopUpForm::CallThenHide(std::function<void()> hook) {
+    // The hook may free this window (the main window hides to the tray and drops its pop-up), so it
+    // runs from a copy and the window is looked for afterwards.
     const QPointer<TPopUpForm> self(this);
-    if (FHooks.ReadAllButtonClick)
-        FHooks.ReadAllButtonClick();
+    if (hook)
+        hook();
     if (self)
         FormClick();
 }

@@ -56,6 +56,7 @@ protected:
 
 private:
     void PlaceButtons();
+    void CallThenHide(std::function<void()> hook);
 
     QString FMessageText;
     TPopUpHooks FHooks;

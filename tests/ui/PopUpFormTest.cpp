@@ -181,22 +181,22 @@ TEST_F(PopUpFormTest, ButtonsCallTheMainWindowThenHide) {
     TPopUpForm popUp(nullptr, {[&] { ++updates; }, [&] { ++readAlls; }});
     popUp.ShowUpdateButton = true;
     popUp.ShowReadAllButton = true;
-    popUp.AddMessage(u"Обнаружено обновление программы."_s, 60000);
-    popUp.ShowNoActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popUp));
-    QTest::mouseClick(popUp.SpeedButton1, Qt::LeftButton);
-    EXPECT_EQ(updates, 1);
-    EXPECT_EQ(readAlls, 0);
-    EXPECT_FALSE(popUp.isVisible());
-    EXPECT_FALSE(popUp.Timer1->isActive());
-
-    popUp.AddMessage(u"Новых уведомлений: 2"_s, 60000);
-    popUp.ShowNoActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popUp));
-    QTest::mouseClick(popUp.SpeedButton2, Qt::LeftButton);
-    EXPECT_EQ(updates, 1);
-    EXPECT_EQ(readAlls, 1);
-    EXPECT_FALSE(popUp.isVisible());
+    const struct {
+        QToolButton* button;
+        int updates;
+        int readAlls;
+    } clicks[] = {{popUp.SpeedButton1, 1, 0}, {popUp.SpeedButton2, 1, 1}};
+    for (const auto& click : clicks) {
+        SCOPED_TRACE(qPrintable(click.button->objectName()));
+        popUp.AddMessage(u"Обнаружено обновление программы."_s, 60000);
+        popUp.ShowNoActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&popUp));
+        QTest::mouseClick(click.button, Qt::LeftButton);
+        EXPECT_EQ(updates, click.updates);
+        EXPECT_EQ(readAlls, click.readAlls);
+        EXPECT_FALSE(popUp.isVisible());
+        EXPECT_FALSE(popUp.Timer1->isActive());
+    }
 }
 
 TEST_F(PopUpFormTest, AButtonWhoseHookFreesThePopUpIsSafe) {
