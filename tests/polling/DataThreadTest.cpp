@@ -169,6 +169,7 @@ TEST_F(DataThreadTest, ForcePollDuringPollCausesNoExtraPoll) {
     ASSERT_TRUE(WaitForPolls(1));
     ServeFor(300ms);
     EXPECT_EQ(Polls.load(), 1);
+    Worker.reset(); // before the locals its handlers use
 }
 
 TEST_F(DataThreadTest, StopPollDuringPollSkipsTheWait) {
@@ -219,6 +220,7 @@ TEST_F(DataThreadTest, ServerRefreshTimeoutShortensTheNextWait) {
     EXPECT_EQ(data[0].first, QByteArray("<status refresh_timeout=\"1\"/>"));
     EXPECT_TRUE(data[0].second);
     EXPECT_EQ(dataOn[0], QThread::currentThread()) << "OnData runs on the UI thread";
+    Worker.reset(); // before the locals its handlers use
 }
 
 TEST_F(DataThreadTest, MissingCertificateAndAddress) {
@@ -279,6 +281,7 @@ TEST_F(DataThreadTest, LastErrorAsTheLogHandlerSeesIt) {
     ASSERT_TRUE(WaitForPolls(2));
     const auto next = std::find(seen.begin() + 9, seen.end(), std::pair<QString, int>{PollStarted.Text, 0});
     EXPECT_NE(next, seen.end()) << "each poll starts with LastError 0";
+    Worker.reset(); // before the locals its handlers use
 }
 
 TEST_F(DataThreadTest, DoLogWithoutHandlerChangesNothing) {
@@ -335,4 +338,5 @@ TEST_F(DataThreadTest, UiThreadReadsAndMarksWhileSyncOfThousandItemsRuns) {
         EXPECT_TRUE(Row(hid).value().at(QStringLiteral("DTREAD"))) << hid;
     for (const TLogLine& line : Log.Snapshot())
         EXPECT_EQ(line.Code, 0) << line.Text.toStdString();
+    Worker.reset(); // before the locals its handlers use
 }
