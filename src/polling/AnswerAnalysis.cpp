@@ -30,7 +30,7 @@ using TXmlCtxt = std::unique_ptr<xmlParserCtxt, TXmlCtxtFree>;
 using TXmlText = std::unique_ptr<xmlChar, TXmlCharFree>;
 
 // No network, no external entities or DTD, libxml2's size and depth limits left in force, and white
-// space between elements dropped as the document class of the server's side does.
+// space between elements dropped as the system parser drops it.
 constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 class EXmlParseError : public std::runtime_error {
