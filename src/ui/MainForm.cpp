@@ -295,6 +295,8 @@ void TMainForm::BuildGrid() {
     Grid = new TMessageGrid(FDb, std::move(hooks), this);
     Grid->setObjectName(QStringLiteral("Grid"));
     setCentralWidget(Grid);
+    connect(ToolButton11, &QAction::triggered, Grid, &TMessageGrid::ReadAllButtonClick);
+    connect(ToolButton10, &QAction::triggered, Grid, &TMessageGrid::DeleteClick);
 }
 
 void TMainForm::ShowLogotip() {

@@ -188,6 +188,25 @@ TEST_F(MainFormTest, LayoutAsDesigned) {
     EXPECT_FALSE(Form->CloseTimer->isActive());
 }
 
+TEST_F(MainFormTest, ListCommandsOnTheToolBar) {
+    {
+        sqlite3* db = OpenDatabase(WorkPath(u".db3"_s)).Db;
+        ASSERT_EQ(CheckDatabase(db), QString());
+        ExecSql(db, u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) VALUES (1, 'one', '2024-01-01 10:00:00'), "
+                    "(2, 'two', '2024-01-01 11:00:00')"_s);
+        CloseDatabase(db);
+    }
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    Start();
+    Form->ToolButton11->trigger();
+    EXPECT_EQ(CountRows(u"DTREAD IS NULL"_s), 0) << "Прочитать все";
+    Form->Grid->setCurrentIndex(Form->Grid->model()->index(0, 0));
+    Form->ToolButton10->trigger();
+    ASSERT_EQ(Boxes.size(), 1);
+    EXPECT_EQ(Boxes[0].Text, u"Подтверждаете удаление выбранных уведомлений?"_s);
+    EXPECT_EQ(CountRows(u"1=1"_s), 1) << "Удалить";
+}
+
 TEST_F(MainFormTest, StartTimerAttachesTheTrayMenuOnce) {
     WriteFile(WorkPath(u".ini"_s), Settings());
     Start();
