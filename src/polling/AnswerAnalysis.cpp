@@ -13,20 +13,13 @@
 #include "core/TextUtils.h"
 #include "polling/DataThread.h"
 #include "polling/MsgListSync.h"
+#include "platform/XmlNodes.h"
 
 namespace {
 
-struct TXmlDocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct TXmlCtxtFree {
-    void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
-};
 struct TXmlCharFree {
     void operator()(xmlChar* text) const { xmlFree(text); }
 };
-using TXmlDoc = std::unique_ptr<xmlDoc, TXmlDocFree>;
-using TXmlCtxt = std::unique_ptr<xmlParserCtxt, TXmlCtxtFree>;
 using TXmlText = std::unique_ptr<xmlChar, TXmlCharFree>;
 
 // No network, no external entities or DTD, libxml2's size and depth limits left in force, and white
@@ -40,24 +33,6 @@ public:
 
 QString FromXml(const xmlChar* text) {
     return text ? QString::fromUtf8(reinterpret_cast<const char*>(text)) : QString();
-}
-
-bool IsBlankText(const xmlNode* node) {
-    if (node->type != XML_TEXT_NODE)
-        return false;
-    for (const xmlChar* c = node->content; c && *c; ++c)
-        if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n')
-            return false;
-    return true;
-}
-
-// The child nodes as the document sees them: every node except white space between elements.
-std::vector<xmlNode*> ChildNodes(xmlNode* parent) {
-    std::vector<xmlNode*> nodes;
-    for (xmlNode* child = parent->children; child; child = child->next)
-        if (!IsBlankText(child))
-            nodes.push_back(child);
-    return nodes;
 }
 
 // The element's name with its prefix, "p:doc".
@@ -129,8 +104,8 @@ void StoreItem(TDataThread& thread, xmlNode* item, const QString& version, const
 }
 
 // The steps after the raw answer was saved; throws on a failure that ends the analysis.
-bool AnalyseDocument(TDataThread& thread, const QByteArray& body, TXmlDoc& doc) {
-    const TXmlCtxt ctxt(xmlNewParserCtxt());
+bool AnalyseDocument(TDataThread& thread, const QByteArray& body, TXmlDocument& doc) {
+    const TXmlParser ctxt(xmlNewParserCtxt());
     if (!ctxt) {
         thread.DoLog(QStringLiteral("XML - не удалось загрузить скачаный XML для разбора."), -1);
         return false;
@@ -191,7 +166,7 @@ bool AnalyseResponse(TDataThread& thread, const QByteArray& body) {
     bool result = false;
     bool failed = false;
     {
-        TXmlDoc doc; // released before the failure line, like every node of it
+        TXmlDocument doc; // released before the failure line, like every node of it
         try {
             WriteAnswerFile(body);
             result = AnalyseDocument(thread, body, doc);

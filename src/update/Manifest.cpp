@@ -1,6 +1,7 @@
 #include "update/Manifest.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/XmlNodes.h"
 
 #include "core/TextUtils.h"
 
@@ -26,13 +27,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct TXmlDocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct TXmlParserFree {
-    void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
-};
-using TXmlDocument = std::unique_ptr<xmlDoc, TXmlDocFree>;
 
 // The manifest is outside input: no network, no external subset or entity loaded, no entity
 // substituted, and libxml2's default size and depth limits (no XML_PARSE_HUGE).
@@ -43,7 +37,7 @@ TXmlDocument LoadDocument(const QByteArray& bytes) {
     std::call_once(parserReady, xmlInitParser);
     if (bytes.size() > std::numeric_limits<int>::max())
         throw EManifestError("manifest too large");
-    const std::unique_ptr<xmlParserCtxt, TXmlParserFree> parser(xmlNewParserCtxt());
+    const TXmlParser parser(xmlNewParserCtxt());
     if (!parser)
         throw EManifestError("no XML parser");
     TXmlDocument doc(xmlCtxtReadMemory(parser.get(), bytes.constData(), int(bytes.size()), nullptr, nullptr,
@@ -76,23 +70,8 @@ xmlNode* RequireChild(xmlNode* firstChild, const char* name) {
     throw EManifestError(std::string("no element ") + name);
 }
 
-bool IsBlankText(const xmlNode* node) {
-    if (node->type != XML_TEXT_NODE)
-        return false;
-    for (const xmlChar* c = node->content; c && *c; ++c)
-        if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n')
-            return false;
-    return true;
-}
-
 // Every child node of a section is an item, whatever its kind; white space between elements is none.
-std::vector<xmlNode*> SectionItems(xmlNode* section) {
-    std::vector<xmlNode*> items;
-    for (xmlNode* node = section->children; node; node = node->next)
-        if (!IsBlankText(node))
-            items.push_back(node);
-    return items;
-}
+std::vector<xmlNode*> SectionItems(xmlNode* section) { return ChildNodes(section); }
 
 // The text of the item's child element, unchanged; anything but plain text fails the read. Entity
 // references stay nodes of their own, so a manifest never gets an entity's text into a value.
