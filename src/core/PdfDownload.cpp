@@ -1,0 +1,333 @@
+#include "core/PdfDownload.h"
+
+#include "app/Options.h"
+#include "core/Log.h"
+#include "platform/FileDescriptor.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr quint32 RequestFlags = INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_SECURE |
+                                 INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_PRAGMA_NOCACHE;
+constexpr int DefaultAgentTimeout = 1000;
+constexpr int FirstCheckDelayMs = 1000;
+// The header buffer of 32 bytes holds 15 characters and the terminating NUL.
+constexpr int AgentTimeoutMaxChars = 15;
+constexpr quint32 NotReadyStatus = 808;
+constexpr quint32 NotReadyStatusAlt = 488;
+
+QString Quoted(const QString& text) {
+    return u'"' + text + u'"';
+}
+
+bool NotReady(quint32 status) {
+    return status == NotReadyStatus || status == NotReadyStatusAlt;
+}
+
+bool Success(quint32 status) {
+    return status >= 200 && status <= 299;
+}
+
+// The download's own lines carry only failures; a code of -1 marks a line that is complete as it is.
+void LogInetStep(const QString& text, int code) {
+    if (code == 0)
+        return;
+    LogMessage(code == -1 ? text : text + u' ' + QString::number(code));
+}
+
+bool WriteAll(int fd, const char* data, qint64 size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+} // namespace
+
+QString PdfBaseAddress(const QString& urlServer) {
+    const qsizetype first = urlServer.indexOf(u'/');
+    if (first < 0)
+        return {};
+    const qsizetype next = first + 2 < urlServer.size() ? urlServer.indexOf(u'/', first + 2) : -1;
+    return next >= 0 ? urlServer.left(next + 1) : urlServer + u'/';
+}
+
+QString PdfRequestObject(const QString& address) {
+    QString rest = address;
+    const qsizetype slashes = rest.indexOf(QStringLiteral("//"));
+    if (slashes >= 0)
+        rest = rest.mid(slashes + 2);
+    const qsizetype slash = rest.indexOf(u'/');
+    if (slash > 0)
+        rest = rest.mid(slash);
+    return rest;
+}
+
+QString PdfCheckAddress(const QString& base, const QString& link, const QString& id) {
+    const qsizetype last = link.lastIndexOf(u'/');
+    QString folder;
+    if (last > 0) {
+        folder = link.left(last + 1);
+        if (folder.startsWith(u'/'))
+            folder.remove(0, 1);
+    }
+    return base + folder + QStringLiteral("pdfCheck?fid=") + id + QStringLiteral("&receive");
+}
+
+bool IsPlainFileName(const QString& name) {
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20)
+            return false;
+        switch (c.unicode()) {
+        case u'\\':
+        case u'/':
+        case u':':
+        case u'*':
+        case u'?':
+        case u'"':
+        case u'<':
+        case u'>':
+        case u'|':
+            return false;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+int ReadAgentTimeout(const QString& value) {
+    qsizetype i = 0;
+    while (i < value.size() && (value[i] == u' ' || value[i] == u'\t'))
+        ++i;
+    bool negative = false;
+    if (i < value.size() && (value[i] == u'+' || value[i] == u'-'))
+        negative = value[i++] == u'-';
+    qint64 number = 0;
+    for (; i < value.size() && value[i] >= u'0' && value[i] <= u'9'; ++i) {
+        number = number * 10 + (value[i].unicode() - u'0');
+        if (number > qint64(INT_MAX) + 1)
+            break;
+    }
+    if (negative)
+        number = -number;
+    return static_cast<int>(qBound(qint64(INT_MIN), number, qint64(INT_MAX)));
+}
+
+TPdfDownloader::TPdfDownloader(const TOptions& options, TClientCertSource clientCert)
+    : FOptions(options), FClientCertSource(std::move(clientCert)),
+      FInet(&LogInetStep, [this] { return FReleased; }) {}
+
+TPdfDownloader::~TPdfDownloader() = default;
+
+void TPdfDownloader::Release() {
+    FReleased = true;
+    if (FWaitLoop)
+        FWaitLoop->quit();
+    if (!FBusy)
+        CloseHandles();
+}
+
+void TPdfDownloader::CloseHandles() {
+    FInet.CloseRequest();
+    FInet.CloseConnection();
+    FInet.CloseSession();
+}
+
+TPdfDownloader::TWait TPdfDownloader::Wait(int ms) {
+    if (FReleased)
+        return TWait::Abandoned;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    bool elapsed = false;
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+        elapsed = true;
+        loop.quit();
+    });
+    FWaitLoop = &loop;
+    timer.start(ms);
+    // Returns early when the window closed (Release) or the application quits all its loops.
+    loop.exec();
+    FWaitLoop = nullptr;
+    return elapsed && !FReleased ? TWait::Done : TWait::Abandoned;
+}
+
+QString TPdfDownloader::DownloadPdf(const QString& link, const QString& folder) {
+    LogMessage(QStringLiteral("Вызов скачивания ЭД в формате PDF ") + Quoted(link) + QStringLiteral(" в ") +
+               Quoted(folder) + u'.');
+    if (link.isEmpty() || folder.isEmpty())
+        return {};
+    if (FBusy) {
+        LogMessage(QStringLiteral("Скачивание PDF уже выполняется, новый вызов пропущен."));
+        return {};
+    }
+    if (FReleased)
+        return {};
+    FBusy = true;
+    QString result;
+    try {
+        result = Download(link, folder);
+    } catch (...) {
+        CloseHandles();
+        FBusy = false;
+        throw;
+    }
+    CloseHandles();
+    FBusy = false;
+    return result;
+}
+
+QString TPdfDownloader::Download(const QString& link, const QString& folder) {
+    const TClientCertContext* cert = FClientCertSource ? FClientCertSource() : nullptr;
+    if (!cert || FReleased)
+        return {};
+    const QString base = PdfBaseAddress(FOptions.UrlServer);
+    if (base.isEmpty())
+        return {};
+    const QString firstAddress = base + (link.startsWith(u'/') ? link.mid(1) : link);
+    LogMessage(QStringLiteral("Сформирована ссылка на формирование PDF ") + Quoted(firstAddress) + u'.');
+
+    FInet.ProgramVersion = FOptions.ProgramVersion;
+    FInet.ProxyAddr = FOptions.ProxyAddr;
+    FInet.ProxyPort = FOptions.ProxyPort;
+    FInet.ProxyUser = FOptions.ProxyUser;
+    FInet.ProxyPass = FOptions.ProxyPass;
+    FInet.OpenSession();
+    FInet.Connect(firstAddress, NotificationServerPort);
+    if (!FInet.HasConnection())
+        return {};
+
+    const QString requestFailure = QStringLiteral("Не удалось создать запрос на прием данных.");
+    LogMessage(QStringLiteral("Запрос запуска формирования PDF."));
+    QString id;
+    int agentTimeout = DefaultAgentTimeout;
+    if (FInet.OpenRequest(QStringLiteral("GET"), PdfRequestObject(firstAddress), RequestFlags, {},
+                          requestFailure)) {
+        FInet.SetClientCert(cert);
+        if (!FInet.Send()) {
+            FInet.LogFailure(QStringLiteral("Не удалось запустить формирование PDF."));
+        } else {
+            QString header;
+            if (FInet.Request()->QueryCustomHeader(QStringLiteral("agentTimeout"), header,
+                                                   AgentTimeoutMaxChars)) {
+                agentTimeout = ReadAgentTimeout(header);
+                LogMessage(QStringLiteral("Сервер сообщил время ожидания между перезапросами - ") +
+                           QString::number(agentTimeout) + u'.');
+            }
+            QByteArray body;
+            if (FInet.ReadAnswer(body) == TInetClient::TReadResult::Complete)
+                id = QString::fromUtf8(body);
+            else if (!FReleased)
+                FInet.LogFailure(QStringLiteral("Не удалось получить идентификатор PDF."));
+        }
+        FInet.CloseRequest();
+    }
+    if (id.isEmpty())
+        return {};
+
+    const QString checkAddress = PdfCheckAddress(base, link, id);
+    LogMessage(QStringLiteral("Сформирована ссылка на PDF ") + Quoted(checkAddress) + u'.');
+    LogMessage(QStringLiteral("Запрос скачивания PDF."));
+    // The id becomes the file name: a name that could leave the folder is refused before anything is
+    // deleted, created or asked.
+    if (!IsPlainFileName(id)) {
+        LogMessage(QStringLiteral("Идентификатор PDF не является именем файла, скачивание прекращено."));
+        return {};
+    }
+    const QString target = folder + id + QStringLiteral(".pdf");
+    QFile::remove(target);
+    if (!FInet.OpenRequest(QStringLiteral("GET"), PdfRequestObject(checkAddress), RequestFlags, {},
+                           requestFailure))
+        return {};
+    FInet.SetClientCert(cert);
+    const QString result = Poll(target, agentTimeout);
+    FInet.CloseRequest();
+    return result;
+}
+
+QString TPdfDownloader::Poll(const QString& target, int agentTimeout) {
+    const int pause = agentTimeout < 0 ? DefaultAgentTimeout : agentTimeout;
+    QElapsedTimer polling;
+    polling.start();
+    QString result = target;
+    quint32 status = NotReadyStatus;
+    if (Wait(FirstCheckDelayMs) == TWait::Abandoned) {
+        LogMessage(QStringLiteral("Скачивание PDF прервано."));
+        return {};
+    }
+    while (NotReady(status)) {
+        if (!FInet.Send()) {
+            status = 0;
+            FInet.LogFailure(QStringLiteral("Не удалось запустить скачивание PDF."));
+            break;
+        }
+        FInet.Request()->QueryStatusCode(status);
+        LogMessage(QStringLiteral("Статус запроса ") + QString::number(status) + u'.');
+        if (Success(status)) {
+            if (!SaveBody(target))
+                result.clear();
+        } else if (NotReady(status)) {
+            if (polling.elapsed() + pause > PollLimitMs) {
+                LogMessage(QStringLiteral("PDF не получен за ") + QString::number(PollLimitMs) +
+                           QStringLiteral(" мс, скачивание прекращено."));
+                break;
+            }
+            if (Wait(pause) == TWait::Abandoned) {
+                LogMessage(QStringLiteral("Скачивание PDF прервано."));
+                return {};
+            }
+        }
+    }
+    return Success(status) ? result : QString();
+}
+
+bool TPdfDownloader::SaveBody(const QString& target) {
+    LogMessage(QStringLiteral("Сохранение данных в файл ") + Quoted(target) + u'.');
+    // The folder lies in the shared temporary folder: a name planted there (a link to another file)
+    // is neither followed nor reused.
+    TFileDescriptor file(::open(QFile::encodeName(target).constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    const auto saveFailure = [&target](int code) {
+        LogMessage(QStringLiteral("Не удалось сохранить PDF в ") + Quoted(target) + QStringLiteral(". ") +
+                   QString::number(code));
+    };
+    if (!file.Valid()) {
+        saveFailure(errno);
+        return false;
+    }
+    QByteArray buffer(InetReadBufferSize, '\0');
+    bool read = true;
+    bool written = true;
+    qint64 count = InetReadBufferSize;
+    while (read && written && count > 0) {
+        buffer.fill('\0');
+        read = FInet.Request()->Read(buffer.data(), InetReadBufferSize, count);
+        if (read && count > 0)
+            written = WriteAll(file.Get(), buffer.constData(), count);
+    }
+    if (!read) {
+        LogMessage(QStringLiteral("Не удалось скачать PDF. ") + QString::number(GetLastInetError()));
+        return false;
+    }
+    if (!written) {
+        saveFailure(errno);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The main window's download of a document that the notification server renders as PDF on demand:
+// start the rendering, ask until the file is ready, save it in the PDF folder.
+
+#include "core/InetClient.h"
+
+#include <QString>
+#include <functional>
+
+class QEventLoop;
+class TClientCertContext;
+struct TOptions;
+
+// The part of UrlServer up to and including the first "/" after the host, always ending in "/";
+// empty when UrlServer holds no "/" at all.
+QString PdfBaseAddress(const QString& urlServer);
+// The object of a request to address: the address without its scheme and host, so "/" + the path
+// and query.
+QString PdfRequestObject(const QString& address);
+// base + the link's folder (without a leading "/") + "pdfCheck?fid=" + id + "&receive".
+QString PdfCheckAddress(const QString& base, const QString& link, const QString& id);
+// A name without "\", "/", ":", control characters, "*", "?", '"', "<", ">" or "|".
+bool IsPlainFileName(const QString& name);
+// The header value as a signed decimal: leading blanks and a sign, digits up to the first other
+// character; no digits give 0; values beyond 32 bits are clamped.
+int ReadAgentTimeout(const QString& value);
+
+// DownloadPdf with the session and connection it holds while it runs (FPdfSession, FPdfConnection).
+// Runs on the UI thread; while it waits for the server it keeps the event loop running, so the window
+// stays responsive and the program can be closed meanwhile.
+class TPdfDownloader {
+public:
+    // Called once per download before anything is sent: acquires the main window's client
+    // certificate when none is loaded (with RunTimer paused) and returns it; nullptr: none.
+    using TClientCertSource = std::function<const TClientCertContext*()>;
+
+    // options is read at every download (UrlServer, ProgramVersion, the proxy settings).
+    TPdfDownloader(const TOptions& options, TClientCertSource clientCert);
+    // Must not run while DownloadPdf does: call Release() and destroy it after that call returned.
+    ~TPdfDownloader();
+    TPdfDownloader(const TPdfDownloader&) = delete;
+    TPdfDownloader& operator=(const TPdfDownloader&) = delete;
+
+    // The full path of the saved PDF file in folder, or the empty text on any failure. A call made
+    // while another one waits for its document returns the empty text at once.
+    QString DownloadPdf(const QString& link, const QString& folder);
+
+    // FormClose: a download waiting for its document ends at once without another request and
+    // without touching the certificate again; every later call returns the empty text. The handles
+    // are closed now, or by the running call as it returns.
+    void Release();
+    bool Busy() const { return FBusy; }
+
+    // The longest time the checks for one document may take, the waits included.
+    int PollLimitMs = 300000;
+
+private:
+    enum class TWait { Done, Abandoned };
+    TWait Wait(int ms);
+    QString Download(const QString& link, const QString& folder);
+    QString Poll(const QString& target, int agentTimeout);
+    bool SaveBody(const QString& target);
+    void CloseHandles();
+
+    const TOptions& FOptions;
+    TClientCertSource FClientCertSource;
+    TInetClient FInet;
+    bool FBusy = false;
+    bool FReleased = false;
+    QEventLoop* FWaitLoop = nullptr;
+};

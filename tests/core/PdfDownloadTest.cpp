@@ -1,0 +1,470 @@
+// The PDF download against a loopback HTTPS server that demands the client certificate.
+
+#include "core/PdfDownload.h"
+
+#include "app/Options.h"
+#include "core/Log.h"
+#include "platform/Shell.h"
+
+#include "TestPki.h"
+#include "TestServer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <climits>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+TEST(PdfAddressTest, BaseAddressFirstObjectAndCheckAddress) {
+    const struct {
+        QString UrlServer;
+        QString Link;
+        QString Base;
+        QString Object;
+        QString Check; // with the id 42
+    } cases[] = {
+        {u"https://H/notify/api/"_s, u"/notify/pdf.do?hid=5"_s, u"https://H/"_s, u"/notify/pdf.do?hid=5"_s,
+         u"https://H/notify/pdfCheck?fid=42&receive"_s},
+        {u"https://H:8443"_s, u"notify/pdf.do?hid=5"_s, u"https://H:8443/"_s, u"/notify/pdf.do?hid=5"_s,
+         u"https://H:8443/notify/pdfCheck?fid=42&receive"_s},
+        {u"https://H/"_s, u"pdf.do?hid=5"_s, u"https://H/"_s, u"/pdf.do?hid=5"_s,
+         u"https://H/pdfCheck?fid=42&receive"_s},
+        {u"https://H/x"_s, u"/pdf.do?hid=5"_s, u"https://H/"_s, u"/pdf.do?hid=5"_s,
+         u"https://H/pdfCheck?fid=42&receive"_s},
+        {u"https://H/x"_s, u"/a/b/pdf.do"_s, u"https://H/"_s, u"/a/b/pdf.do"_s,
+         u"https://H/a/b/pdfCheck?fid=42&receive"_s},
+    };
+    for (const auto& c : cases) {
+        const QString base = PdfBaseAddress(c.UrlServer);
+        EXPECT_EQ(base, c.Base) << c.UrlServer.toStdString();
+        const QString first = base + (c.Link.startsWith(u'/') ? c.Link.mid(1) : c.Link);
+        EXPECT_EQ(PdfRequestObject(first), c.Object) << first.toStdString();
+        EXPECT_EQ(PdfCheckAddress(base, c.Link, u"42"_s), c.Check) << c.Link.toStdString();
+    }
+    EXPECT_EQ(PdfBaseAddress(QString()), QString());
+    EXPECT_EQ(PdfBaseAddress(u"H:8443"_s), QString());
+    EXPECT_EQ(SplitServerAddress(u"https://H:8443/"_s, NotificationServerPort).Port, 8443);
+    EXPECT_EQ(SplitServerAddress(u"https://H/notify/pdf.do?hid=5"_s, NotificationServerPort).Port, 443);
+}
+
+TEST(PdfAddressTest, AgentTimeoutAndPlainFileNames) {
+    const std::pair<QString, int> timeouts[] = {
+        {u"250"_s, 250},
+        {u"  -5x"_s, -5},
+        {u"+7"_s, 7},
+        {u"abc"_s, 0},
+        {QString(), 0},
+        {u"99999999999"_s, INT_MAX},
+        {u"-99999999999"_s, INT_MIN},
+    };
+    for (const auto& [text, value] : timeouts)
+        EXPECT_EQ(ReadAgentTimeout(text), value) << text.toStdString();
+
+    for (const QString& name : {u"42"_s, u".."_s, u"отчёт 5"_s})
+        EXPECT_TRUE(IsPlainFileName(name)) << name.toStdString();
+    for (const QString& name : {u"../42"_s, u"a\\b"_s, u"c:x"_s, u"a\nb"_s, u"<html>"_s, u"a|b"_s, u"*"_s,
+                                u"?"_s, u"\""_s, QString(QChar(0))})
+        EXPECT_FALSE(IsPlainFileName(name)) << name.toStdString();
+}
+
+// What the server does; every field may be changed before a download.
+struct TScript {
+    int FirstStatus = 200;
+    std::string Id = "42";
+    std::optional<std::string> AgentTimeout = "20";
+    std::vector<int> Statuses = {200}; // the last one repeats
+    std::string Pdf = "%PDF-1.4\n%%EOF\n";
+};
+
+struct TCheck {
+    std::string Fid;
+    bool Receive = false;
+    QString Client;
+    qint64 AtMs = 0; // since the first request
+};
+
+class PdfDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("SSL_CERT_FILE", QFile::encodeName(TestPkiFile(u"ca.pem"_s)));
+        SetupWorkFolder(ProgramOptions);
+        ProgramOptions.Log = true;
+        QFile::remove(LogFilePath());
+        FCert = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
+        ASSERT_TRUE(FCert);
+        FServer = StartServer(u"server"_s);
+        ASSERT_TRUE(FServer);
+        FOptions.UrlServer = FServer->Url(u"notify/api/"_s);
+        FOptions.ProgramVersion = u"1.0"_s;
+        FFolder = TempFolder() + u"ordvikagent/"_s;
+        ASSERT_TRUE(QDir().mkpath(FFolder));
+    }
+    void TearDown() override { ProgramOptions.Log = false; }
+
+    std::unique_ptr<TTestServer> StartServer(const QString& serverCert) {
+        auto server =
+            std::make_unique<TTestServer>(TestPkiFile(serverCert + u".pem"_s),
+                                          TestPkiFile(serverCert + u".key"_s), TestPkiFile(u"ca.pem"_s));
+        auto& http = server->Http();
+        http.Get("/notify/pdf.do", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard guard(FLock);
+            FStarted.start();
+            FFirstRequests.push_back(req.get_param_value("hid"));
+            res.status = FScript.FirstStatus;
+            if (FScript.AgentTimeout)
+                res.set_header("agentTimeout", *FScript.AgentTimeout);
+            res.set_content(FScript.Id, "text/plain");
+        });
+        http.Get("/notify/pdfCheck", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard guard(FLock);
+            const size_t index = std::min(FChecks.size(), FScript.Statuses.size() - 1);
+            FChecks.push_back({req.get_param_value("fid"), req.has_param("receive"),
+                               TTestServer::PeerCommonName(req), FStarted.elapsed()});
+            res.status = FScript.Statuses[index];
+            if (res.status >= 200 && res.status <= 299)
+                res.set_content(FScript.Pdf, "application/pdf");
+        });
+        if (!server->Start())
+            return nullptr;
+        return server;
+    }
+
+    TPdfDownloader& Downloader(const TClientCertContext* cert) {
+        FDownloader = std::make_unique<TPdfDownloader>(FOptions, [this, cert] {
+            ++FCertAsked;
+            return cert;
+        });
+        return *FDownloader;
+    }
+    QString Download(const QString& link = u"/notify/pdf.do?hid=5"_s) {
+        if (!FDownloader)
+            Downloader(FCert.get());
+        return FDownloader->DownloadPdf(link, FFolder);
+    }
+
+    static QStringList LogTexts() {
+        QFile f(LogFilePath());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        QStringList texts;
+        for (const QString& line : QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts))
+            texts.append(line.mid(line.indexOf(u"   "_s) + 3));
+        return texts;
+    }
+    std::vector<TCheck> Checks() {
+        std::lock_guard guard(FLock);
+        return FChecks;
+    }
+    size_t FirstRequests() {
+        std::lock_guard guard(FLock);
+        return FFirstRequests.size();
+    }
+    QString Folder() const { return FFolder; }
+    QString Base() const { return FServer->Url(); }
+    QString CallLine(const QString& link = u"/notify/pdf.do?hid=5"_s) const {
+        return u"Вызов скачивания ЭД в формате PDF \""_s + link + u"\" в \""_s + FFolder + u"\"."_s;
+    }
+    QStringList FilesInFolder() const { return QDir(FFolder).entryList(QDir::Files | QDir::Hidden); }
+
+    std::mutex FLock;
+    TScript FScript;
+    std::vector<TCheck> FChecks;
+    std::vector<std::string> FFirstRequests;
+    QElapsedTimer FStarted;
+
+    std::unique_ptr<TClientCertContext> FCert;
+    std::unique_ptr<TTestServer> FServer;
+    TOptions FOptions;
+    QString FFolder;
+    std::unique_ptr<TPdfDownloader> FDownloader;
+    int FCertAsked = 0;
+};
+
+QByteArray Pattern(int size) {
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return bytes;
+}
+
+TEST_F(PdfDownloadTest, FullExchangeSavesTheDocumentInTheFolder) {
+    const QByteArray pdf = "%PDF-1.4\n" + Pattern(25000);
+    FScript.AgentTimeout = "50";
+    FScript.Statuses = {808, 808, 200};
+    FScript.Pdf = pdf.toStdString();
+
+    const QString result = Download();
+    const QString target = Folder() + u"42.pdf"_s;
+    EXPECT_EQ(result, target);
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), pdf);
+    EXPECT_EQ(FilesInFolder(), QStringList{u"42.pdf"_s});
+
+    const QStringList expected = {
+        CallLine(),
+        u"Сформирована ссылка на формирование PDF \""_s + Base() + u"notify/pdf.do?hid=5\"."_s,
+        u"Запрос запуска формирования PDF."_s,
+        u"Сервер сообщил время ожидания между перезапросами - 50."_s,
+        u"Сформирована ссылка на PDF \""_s + Base() + u"notify/pdfCheck?fid=42&receive\"."_s,
+        u"Запрос скачивания PDF."_s,
+        u"Статус запроса 808."_s,
+        u"Статус запроса 808."_s,
+        u"Статус запроса 200."_s,
+        u"Сохранение данных в файл \""_s + target + u"\"."_s,
+    };
+    EXPECT_EQ(LogTexts(), expected);
+
+    const std::vector<TCheck> checks = Checks();
+    ASSERT_EQ(checks.size(), 3u);
+    for (const TCheck& check : checks) {
+        EXPECT_EQ(check.Fid, "42");
+        EXPECT_TRUE(check.Receive);
+        EXPECT_EQ(check.Client, u"Иванов Иван Иванович"_s);
+    }
+    // The waits come before the checks: 1000 ms first, then agentTimeout after each 808.
+    EXPECT_GE(checks[0].AtMs, 1000);
+    EXPECT_GE(checks[1].AtMs - checks[0].AtMs, 50);
+    EXPECT_GE(checks[2].AtMs - checks[1].AtMs, 50);
+    EXPECT_EQ(FCertAsked, 1);
+}
+
+TEST_F(PdfDownloadTest, CheckAnswersDecideTheResult) {
+    const struct {
+        const char* Name;
+        std::optional<std::string> AgentTimeout;
+        std::vector<int> Statuses;
+        int PdfSize;
+        size_t Checks;
+        bool Saved;
+    } cases[] = {
+        {"488 is not ready either; a body of exactly one buffer", "20", {488, 808, 200}, 10240, 3, true},
+        {"no agentTimeout header", std::nullopt, {201}, 0, 1, true},
+        {"404 ends after one check", "20", {404}, 100, 1, false},
+        {"808 then 500", "20", {808, 500}, 100, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(LogFilePath());
+        {
+            std::lock_guard guard(FLock);
+            FChecks.clear();
+            FScript.AgentTimeout = c.AgentTimeout;
+            FScript.Statuses = c.Statuses;
+            FScript.Pdf = Pattern(c.PdfSize).toStdString();
+        }
+        const QString target = Folder() + u"42.pdf"_s;
+        EXPECT_EQ(Download(), c.Saved ? target : QString());
+        EXPECT_EQ(Checks().size(), c.Checks);
+        const QStringList lines = LogTexts();
+        EXPECT_EQ(lines.contains(u"Сервер сообщил время ожидания между перезапросами - 20."_s),
+                  c.AgentTimeout.has_value());
+        EXPECT_EQ(lines.last(), c.Saved ? u"Сохранение данных в файл \""_s + target + u"\"."_s
+                                        : u"Статус запроса "_s + QString::number(c.Statuses.back()) + u'.');
+        QFile file(target);
+        EXPECT_EQ(file.exists(), c.Saved);
+        if (c.Saved) {
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), Pattern(c.PdfSize));
+        }
+        QFile::remove(target);
+    }
+}
+
+// The certificate is asked for first; without one nothing is sent. A certificate the server does
+// not trust, or a server whose certificate names another host, fails the first request.
+TEST_F(PdfDownloadTest, WithoutAnAcceptedCertificateOnEitherSideNothingIsSaved) {
+    EXPECT_EQ(Downloader(nullptr).DownloadPdf(u"/notify/pdf.do?hid=5"_s, Folder()), QString());
+    EXPECT_EQ(FCertAsked, 1);
+    EXPECT_EQ(LogTexts(), QStringList{CallLine()});
+    EXPECT_EQ(FirstRequests(), 0u);
+
+    QFile::remove(LogFilePath());
+    auto otherCa =
+        LoadPemClientCert(TestPkiFile(u"client-otherca.pem"_s), TestPkiFile(u"client-otherca.key"_s));
+    ASSERT_TRUE(otherCa);
+    EXPECT_EQ(Downloader(otherCa.get()).DownloadPdf(u"/notify/pdf.do?hid=5"_s, Folder()), QString());
+    QStringList lines = LogTexts();
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[2], u"Запрос запуска формирования PDF."_s);
+    EXPECT_TRUE(lines[3].startsWith(u"Не удалось запустить формирование PDF. 12"_s))
+        << lines[3].toStdString();
+    EXPECT_EQ(FirstRequests(), 0u);
+
+    auto otherHost = StartServer(u"server-otherhost"_s);
+    ASSERT_TRUE(otherHost);
+    FOptions.UrlServer = otherHost->Url(u"notify/"_s);
+    QFile::remove(LogFilePath());
+    EXPECT_EQ(Downloader(FCert.get()).DownloadPdf(u"/notify/pdf.do?hid=5"_s, Folder()), QString());
+    lines = LogTexts();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last(), u"Не удалось запустить формирование PDF. 12038"_s);
+    EXPECT_EQ(FirstRequests(), 0u);
+    EXPECT_TRUE(FilesInFolder().isEmpty());
+}
+
+// The status of the first answer is not looked at: its body is taken as the id.
+TEST_F(PdfDownloadTest, FailedFirstRequestGivesTheEmptyText) {
+    const struct {
+        int Status;
+        std::string Body;
+        QString LastLine;
+    } cases[] = {
+        {404, "", u"Запрос запуска формирования PDF."_s},
+        {500, "<html><body>Internal error</body></html>",
+         u"Идентификатор PDF не является именем файла, скачивание прекращено."_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Status);
+        QFile::remove(LogFilePath());
+        {
+            std::lock_guard guard(FLock);
+            FScript.FirstStatus = c.Status;
+            FScript.Id = c.Body;
+            FScript.AgentTimeout.reset();
+        }
+        EXPECT_EQ(Download(), QString());
+        EXPECT_EQ(LogTexts().last(), c.LastLine);
+    }
+    EXPECT_TRUE(Checks().empty());
+    EXPECT_TRUE(FilesInFolder().isEmpty());
+}
+
+TEST_F(PdfDownloadTest, ServerThatNeverDeliversIsGivenUpAfterTheLimit) {
+    FScript.AgentTimeout = "10";
+    FScript.Statuses = {808};
+    Downloader(FCert.get()).PollLimitMs = 1500;
+    QElapsedTimer took;
+    took.start();
+    EXPECT_EQ(Download(), QString());
+    EXPECT_LT(took.elapsed(), 60000);
+    EXPECT_GT(Checks().size(), 1u);
+    const QStringList lines = LogTexts();
+    EXPECT_EQ(lines.last(), u"PDF не получен за 1500 мс, скачивание прекращено."_s);
+    EXPECT_EQ(lines[lines.size() - 2], u"Статус запроса 808."_s);
+    EXPECT_TRUE(FilesInFolder().isEmpty());
+}
+
+// The id names the file: one that could point outside the folder is refused before anything is
+// deleted, created or asked.
+TEST_F(PdfDownloadTest, HostileIdStaysInsideTheFolder) {
+    const QString outside = QFileInfo(Folder() + u"../evil.pdf"_s).absoluteFilePath();
+    QFile planted(outside);
+    ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    planted.write("mine");
+    planted.close();
+    for (const char* id : {"../evil", "..\\evil", "a/../../evil", "/tmp/evil", "C:evil", "evil\r\n"}) {
+        SCOPED_TRACE(id);
+        QFile::remove(LogFilePath());
+        {
+            std::lock_guard guard(FLock);
+            FScript.Id = id;
+        }
+        EXPECT_EQ(Download(), QString());
+        EXPECT_EQ(LogTexts().last(), u"Идентификатор PDF не является именем файла, скачивание прекращено."_s);
+    }
+    EXPECT_TRUE(Checks().empty());
+    ASSERT_TRUE(planted.open(QIODevice::ReadOnly));
+    EXPECT_EQ(planted.readAll(), "mine");
+    EXPECT_TRUE(FilesInFolder().isEmpty());
+
+    // Dots alone make a plain name: it is saved inside the folder.
+    FScript.Id = "..";
+    const QString result = Download();
+    EXPECT_EQ(result, Folder() + u"...pdf"_s);
+    EXPECT_EQ(QFileInfo(result).absolutePath(), QFileInfo(Folder()).absolutePath());
+    EXPECT_EQ(FilesInFolder(), QStringList{u"...pdf"_s});
+    EXPECT_EQ(Checks().size(), 1u);
+}
+
+// A name planted in the folder (a link to another file, a folder) is neither followed nor reused.
+TEST_F(PdfDownloadTest, TargetThatCannotBeCreatedIsReported) {
+    const QString target = Folder() + u"42.pdf"_s;
+    ASSERT_TRUE(QDir().mkpath(target));
+    EXPECT_EQ(Download(), QString());
+    EXPECT_EQ(LogTexts().last(), u"Не удалось сохранить PDF в \""_s + target + u"\". 17"_s);
+    ASSERT_TRUE(QDir().rmdir(target));
+
+    const QString victim = TempFolder() + u"victim.txt"_s;
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep");
+    file.close();
+    ASSERT_TRUE(QFile::link(victim, target));
+    EXPECT_EQ(Download(), target);
+    EXPECT_FALSE(QFileInfo(target).isSymLink());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "keep");
+}
+
+TEST_F(PdfDownloadTest, NothingIsAskedWithoutLinkFolderOrServerAddress) {
+    TPdfDownloader& downloader = Downloader(FCert.get());
+    EXPECT_EQ(downloader.DownloadPdf(QString(), Folder()), QString());
+    EXPECT_EQ(downloader.DownloadPdf(u"/notify/pdf.do?hid=5"_s, QString()), QString());
+    EXPECT_EQ(FCertAsked, 0);
+
+    FOptions.UrlServer = QString();
+    EXPECT_EQ(downloader.DownloadPdf(u"/notify/pdf.do?hid=5"_s, Folder()), QString());
+    FOptions.UrlServer = FServer->Address();
+    EXPECT_EQ(downloader.DownloadPdf(u"/notify/pdf.do?hid=5"_s, Folder()), QString());
+    EXPECT_EQ(FCertAsked, 2);
+    const QStringList expected = {
+        u"Вызов скачивания ЭД в формате PDF \"\" в \""_s + Folder() + u"\"."_s,
+        u"Вызов скачивания ЭД в формате PDF \"/notify/pdf.do?hid=5\" в \"\"."_s,
+        CallLine(),
+        CallLine(),
+    };
+    EXPECT_EQ(LogTexts(), expected);
+
+    // A port that is no number fails the connection with a line instead of leaving as an exception.
+    QFile::remove(LogFilePath());
+    FOptions.UrlServer = u"https://127.0.0.1:44x3/notify/"_s;
+    EXPECT_EQ(downloader.DownloadPdf(u"/notify/pdf.do?hid=5"_s, Folder()), QString());
+    EXPECT_EQ(LogTexts().last(),
+              u"Не удалось создать соединение. Порт в адресе сервера "
+              u"\"https://127.0.0.1:44x3/notify/pdf.do?hid=5\" не является целым числом."_s);
+    EXPECT_EQ(FirstRequests(), 0u);
+}
+
+// While it waits for the document the event loop runs: a second call is refused, and Release (the
+// window closing) ends the wait without another request.
+TEST_F(PdfDownloadTest, WaitKeepsTheWindowAliveAndReleaseEndsIt) {
+    FScript.AgentTimeout = "100";
+    FScript.Statuses = {808};
+    TPdfDownloader& downloader = Downloader(FCert.get());
+    QString second = u"not called"_s;
+    QObject context;
+    QTimer::singleShot(200, &context,
+                       [&] { second = downloader.DownloadPdf(u"/notify/pdf.do?hid=6"_s, Folder()); });
+    QTimer::singleShot(1500, &context, [&] {
+        EXPECT_TRUE(downloader.Busy());
+        downloader.Release();
+    });
+    QElapsedTimer took;
+    took.start();
+    EXPECT_EQ(Download(), QString());
+    EXPECT_LT(took.elapsed(), 30000);
+    EXPECT_FALSE(downloader.Busy());
+    EXPECT_EQ(second, QString());
+    const size_t checks = Checks().size();
+    EXPECT_GE(checks, 1u);
+
+    const QStringList lines = LogTexts();
+    EXPECT_TRUE(lines.contains(u"Скачивание PDF уже выполняется, новый вызов пропущен."_s));
+    EXPECT_EQ(lines.last(), u"Скачивание PDF прервано."_s);
+    EXPECT_EQ(FirstRequests(), 1u);
+
+    EXPECT_EQ(Download(), QString());
+    EXPECT_EQ(FirstRequests(), 1u);
+    EXPECT_EQ(Checks().size(), checks);
+}
+
+} // namespace
