@@ -1,0 +1,27 @@
+#pragma once
+// The shell's two ways of starting a program with its parameters: "open" with the user's own rights,
+// "runas" with administrative rights once the user has confirmed them (through pkexec). Every
+// argument reaches the program as one argv element; no shell reads them.
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+inline const QString ShellVerbOpen = QStringLiteral("open");
+inline const QString ShellVerbRunAs = QStringLiteral("runas");
+
+struct TShellStartRequest {
+    QString Verb;          // ShellVerbOpen or ShellVerbRunAs
+    QString File;          // absolute path of the program
+    QStringList Arguments; // each one argv element
+    QString WorkingFolder;
+};
+
+// Starts the program detached and does not wait for it. "runas" runs it through pkexec and carries
+// the display and the user's settings folder over, so that the elevated program shows its window and
+// works on the same per-user files; the working folder does not survive pkexec. True when the
+// program (for "runas": pkexec) has been started; an unknown verb starts nothing.
+bool ShellStart(const TShellStartRequest& request);
+
+// Test seam: while set, every start is handed to the handler instead, and its answer returned.
+void SetShellStartHandler(std::function<bool(const TShellStartRequest&)> handler);

@@ -1,0 +1,158 @@
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "platform/ExecutableCopy.h"
+#include "platform/ProcessList.h"
+#include "platform/ShellStart.h"
+
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool WriteScript(const QString& path, const QByteArray& body) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write("#!/bin/sh\n" + body) > 0 &&
+           file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// A program that writes each of its arguments on a line of its own, then its working folder.
+QString ArgumentRecorder(const QTemporaryDir& dir, const QString& report) {
+    const QString path = dir.filePath(u"record"_s);
+    WriteScript(path, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + QFile::encodeName(report) +
+                          ".part'\npwd >> '" + QFile::encodeName(report) + ".part'\nmv '" +
+                          QFile::encodeName(report) + ".part' '" + QFile::encodeName(report) + "'\n");
+    return path;
+}
+
+QStringList WaitForReport(const QString& report) {
+    QDeadlineTimer deadline(20000);
+    while (!QFile::exists(report) && !deadline.hasExpired())
+        QTest::qWait(20);
+    return QString::fromUtf8(ReadAll(report)).split(u'\n', Qt::SkipEmptyParts);
+}
+
+TEST(ShellStart, OpenHandsEveryArgumentOverWholeAndRunsInTheWorkingFolder) {
+    QTemporaryDir dir;
+    const QString report = dir.filePath(u"report"_s);
+    const QString program = ArgumentRecorder(dir, report);
+    const QString folder = dir.filePath(u"a folder 'with' \"quotes\" $(touch x)/"_s);
+    ASSERT_TRUE(QDir().mkpath(folder));
+
+    ASSERT_TRUE(ShellStart({u"open"_s, program, {folder, u"-x ; y"_s}, folder}));
+
+    const QStringList lines = WaitForReport(report);
+    ASSERT_EQ(lines.size(), 3) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines[0], folder);
+    EXPECT_EQ(lines[1], u"-x ; y"_s);
+    EXPECT_EQ(QDir(lines[2]).canonicalPath(), QDir(folder).canonicalPath());
+    EXPECT_FALSE(QFile::exists(QDir(folder).filePath(u"x"_s)));
+}
+
+// pkexec is stood in for by a recorder of the same name first in PATH.
+TEST(ShellStart, RunAsGoesThroughPkexecWithTheDisplayAndTheUsersSettingsFolder) {
+    QTemporaryDir dir;
+    const QString report = dir.filePath(u"report"_s);
+    ASSERT_TRUE(QFile::rename(ArgumentRecorder(dir, report), dir.filePath(u"pkexec"_s)));
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(dir.path()) + ':' + oldPath);
+    qputenv("DISPLAY", ":7");
+    const QString folder = dir.path() + u"/program folder/"_s;
+    ASSERT_TRUE(QDir().mkpath(folder));
+
+    const bool started = ShellStart({u"runas"_s, u"/opt/ordvik/ordvikupd"_s, {folder}, folder});
+    qputenv("PATH", oldPath);
+
+    ASSERT_TRUE(started);
+    const QStringList lines = WaitForReport(report);
+    ASSERT_GE(lines.size(), 4) << lines.join(u'|').toStdString();
+    EXPECT_TRUE(lines[0].endsWith(u"/env"_s)) << lines[0].toStdString();
+    EXPECT_TRUE(lines.contains(u"DISPLAY=:7"_s));
+    EXPECT_TRUE(lines.contains(u"XDG_CONFIG_HOME="_s + qEnvironmentVariable("XDG_CONFIG_HOME")));
+    EXPECT_EQ(lines[lines.size() - 3], u"/opt/ordvik/ordvikupd"_s);
+    EXPECT_EQ(lines[lines.size() - 2], folder);
+}
+
+TEST(ShellStart, RefusesWhatEnvOrTheVerbWouldMisread) {
+    EXPECT_FALSE(ShellStart({u"runas"_s, u"/opt/a=b/ordvikupd"_s, {}, {}}));
+    EXPECT_FALSE(ShellStart({u"runas"_s, u"ordvikupd"_s, {}, {}}));
+    EXPECT_FALSE(ShellStart({u"print"_s, u"/bin/true"_s, {}, {}}));
+    EXPECT_FALSE(ShellStart({u"open"_s, u"/nonexistent/program"_s, {}, {}}));
+}
+
+TEST(ShellStart, HandlerReceivesTheRequestInsteadOfAStart) {
+    std::vector<TShellStartRequest> seen;
+    SetShellStartHandler([&](const TShellStartRequest& request) {
+        seen.push_back(request);
+        return false;
+    });
+    EXPECT_FALSE(ShellStart({u"open"_s, u"/bin/true"_s, {u"a b"_s}, u"/tmp"_s}));
+    SetShellStartHandler({});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Arguments, QStringList{u"a b"_s});
+}
+
+TEST(ProcessList, NamesARunningExecutableAndItsImageIsBusyUntilItEnds) {
+    QTemporaryDir dir;
+    const QString name = u"x-ordvikpl-%1"_s.arg(QCoreApplication::applicationPid());
+    const QString program = dir.filePath(name);
+    ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, program));
+    EXPECT_TRUE(CanOpenForWriting(program));
+    EXPECT_FALSE(ProcessNameRunning(name));
+
+    QProcess process;
+    process.start(program, {u"30"_s});
+    ASSERT_TRUE(process.waitForStarted());
+    EXPECT_TRUE(RunningExecutableNames().contains(name));
+    EXPECT_TRUE(ProcessNameRunning(name.mid(2)));
+    EXPECT_FALSE(ProcessNameRunning(name.toUpper()));
+    EXPECT_FALSE(CanOpenForWriting(program));
+
+    process.kill();
+    ASSERT_TRUE(process.waitForFinished());
+    EXPECT_FALSE(ProcessNameRunning(name));
+    EXPECT_TRUE(CanOpenForWriting(program));
+    EXPECT_FALSE(CanOpenForWriting(dir.filePath(u"missing"_s)));
+}
+
+TEST(ExecutableCopy, ReplacesAnyFileOrLinkWithAnOwnerOnlyExecutable) {
+    QTemporaryDir dir;
+    const QString source = dir.filePath(u"source"_s);
+    ASSERT_TRUE(WriteScript(source, "exit 0\n"));
+    const QString target = dir.filePath(u"ordvikupd"_s);
+    ASSERT_TRUE(QFile::link(dir.filePath(u"elsewhere"_s), target));
+
+    ASSERT_TRUE(CopyExecutable(source, target));
+
+    EXPECT_FALSE(QFileInfo(target).isSymLink());
+    EXPECT_FALSE(QFile::exists(dir.filePath(u"elsewhere"_s)));
+    EXPECT_EQ(ReadAll(target), ReadAll(source));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, S_IRWXU);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System).size(), 2); // no temporary left
+
+    EXPECT_FALSE(CopyExecutable(dir.filePath(u"missing"_s), target));
+    EXPECT_FALSE(CopyExecutable(dir.path(), target)); // a folder is no program
+    EXPECT_EQ(ReadAll(target), ReadAll(source));
+}
+
+TEST(ExecutableCopy, RunningImageIsTheRunningProgram) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath(u"copy"_s);
+    ASSERT_TRUE(CopyExecutable(RunningImagePath(), target));
+    EXPECT_EQ(ReadAll(target), ReadAll(QCoreApplication::applicationFilePath()));
+}
+
+} // namespace
