@@ -1,5 +1,99 @@
 #include "polling/DataThread.h"
 
-// The acknowledgement and notification requests are not wired in yet: a poll runs its session step
-// and ends.
-void NotificationExchange(TDataThread&) {}
+#include "polling/MsgListSync.h"
+
+namespace {
+
+constexpr quint32 AcknowledgeFlags = INTERNET_FLAG_SECURE;
+constexpr quint32 NoticeViewFlags = INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_SECURE |
+                                    INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_PRAGMA_NOCACHE;
+
+bool CanSend(TDataThread& thread) {
+    return !thread.Terminated() && thread.Inet().HasRequest();
+}
+
+// The POST of the read notifications' ids; the rows get DTSEND once it went out and DTCHECK on "OK".
+void Acknowledge(TDataThread& thread, const QString& chids) {
+    TInetClient& inet = thread.Inet();
+    if (inet.OpenRequest(QStringLiteral("POST"),
+                         ObjectPath(thread.UrlServer, QStringLiteral("notice_check.do")), AcknowledgeFlags,
+                         QStringLiteral("Запрос на отправку данных создан."),
+                         QStringLiteral("Не удалось создать запрос на отправку данных.")))
+        inet.SetClientCert(thread.ClientCert.load());
+    if (CanSend(thread)) {
+        const QByteArray body = "chids=" + chids.toUtf8();
+        thread.DoLog(QStringLiteral("Гашение прочитанных сообщений."), 0);
+        if (inet.Send(QStringLiteral("Content-Type: application/x-www-form-urlencoded\r\n"), body)) {
+            thread.DoLog(QString::fromUtf8(body), 0);
+            thread.DoLog(QStringLiteral("Запрос на гашение сообщений отослан."), 0);
+            MarkChids(thread, chids, false);
+            QByteArray answer;
+            switch (inet.ReadAnswer(answer)) {
+            case TInetClient::TReadResult::Complete:
+                thread.DoLog(QStringLiteral("Ответ на гашение сообщений получен."), 0);
+                thread.DoLog(QString::fromUtf8(answer), 0);
+                if (answer == "OK")
+                    MarkChids(thread, chids, true);
+                break;
+            case TInetClient::TReadResult::Failed:
+                inet.LogFailure(
+                    QStringLiteral("Не удалось получить часть или весь ответ на запрос гашения сообщений."));
+                break;
+            case TInetClient::TReadResult::Stopped:
+                break;
+            }
+        } else {
+            inet.LogFailure(QStringLiteral("Не удалось послать запрос на гашение сообщений."));
+        }
+    }
+    inet.CloseRequest(QStringLiteral("Запрос на отправку данных закрыт."));
+}
+
+// The GET of the notifications the server holds; a complete answer goes to the analysis.
+void FetchNotifications(TDataThread& thread) {
+    TInetClient& inet = thread.Inet();
+    QString object = ObjectPath(thread.UrlServer, QStringLiteral("notice_view.do"));
+    const int days = thread.Days.load();
+    if (days > 0)
+        object += QStringLiteral("?days=") + QString::number(days);
+    if (inet.OpenRequest(QStringLiteral("GET"), object, NoticeViewFlags,
+                         QStringLiteral("Запрос на прием данных создан."),
+                         QStringLiteral("Не удалось создать запрос на прием данных.")))
+        inet.SetClientCert(thread.ClientCert.load());
+    if (CanSend(thread)) {
+        thread.DoLog(QStringLiteral("Загрузка новых сообщений."), 0);
+        if (inet.Send()) {
+            thread.DoLog(QStringLiteral("Запрос отослан."), 0);
+            thread.DoLog(QStringLiteral("Получение данных с сервера."), 0);
+            QByteArray answer;
+            switch (inet.ReadAnswer(answer)) {
+            case TInetClient::TReadResult::Complete:
+                thread.DoLog(QStringLiteral("Данные получены."), 0);
+                thread.ProcessResponse(answer);
+                break;
+            case TInetClient::TReadResult::Failed:
+                inet.LogFailure(QStringLiteral("Не удалось получить часть или все данные."));
+                break;
+            case TInetClient::TReadResult::Stopped:
+                break;
+            }
+        } else {
+            inet.LogFailure(QStringLiteral("Не удалось послать запрос."));
+        }
+    }
+    inet.CloseRequest(QStringLiteral("Запрос на прием данных закрыт."));
+}
+
+} // namespace
+
+void NotificationExchange(TDataThread& thread) {
+    TInetClient& inet = thread.Inet();
+    inet.Connect(thread.UrlServer, NotificationServerPort);
+    const QString chids = CollectReadChids(thread);
+    if (chids.isEmpty())
+        MarkChids(thread, QString(), true);
+    else
+        Acknowledge(thread, chids);
+    FetchNotifications(thread);
+    inet.CloseConnection();
+}
