@@ -1,0 +1,201 @@
+// One poll that receives 1000 notifications over TLS with a client certificate on loopback, end to end
+// (thread start, session, connection, GET, analysis, storing into a fresh database file), next to the
+// curl command-line tool fetching the same answer with the same certificate.
+// Usage: bench_exchange [runs] (default 15). Works in a temporary folder in the current one.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "AnswerSample.h"
+#include "TestServer.h"
+#include "app/Options.h"
+#include "core/Database.h"
+#include "polling/DataThread.h"
+
+namespace {
+
+constexpr int Items = 1000;
+
+double Median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+QString PkiDir() {
+    const QString dir = QStringLiteral(ORDVIK_BINARY_DIR "/test-pki");
+    if (!QFile::exists(dir + QStringLiteral("/.complete")))
+        QProcess::execute(QStringLiteral(ORDVIK_SOURCE_DIR "/tools/make-test-pki"), {dir});
+    return QFile::exists(dir + QStringLiteral("/.complete")) ? dir : QString();
+}
+
+struct TPollTimes {
+    double ReceivedMs = -1; // "Данные получены."
+    double DoneMs = -1;     // the analysed answer reached OnData
+    bool Parsed = false;
+    int Errors = 0;
+};
+
+using TClock = std::chrono::steady_clock;
+
+double MsSince(TClock::time_point start) {
+    return std::chrono::duration<double, std::milli>(TClock::now() - start).count();
+}
+
+// One thread, one poll, a fresh database file; times from Resume.
+TPollTimes TimePoll(const QString& folder, const QString& url, const TClientCertContext* cert) {
+    TPollTimes times;
+    const QString dbFile = folder + QStringLiteral("/ordvikagent.db3");
+    QFile::remove(dbFile);
+    TDatabaseOpenResult opened = OpenDatabase(dbFile);
+    if (opened.Result != SQLITE_OK || !CheckDatabase(opened.Db).isEmpty()) {
+        CloseDatabase(opened.Db);
+        times.Errors = 1;
+        return times;
+    }
+    {
+        TDataThread thread(true, cert);
+        thread.UrlServer = url;
+        thread.Db = opened.Db;
+        TClock::time_point start;
+        std::atomic<bool> done{false};
+        thread.OnLog = [&](TThread*, const QString& text, int code) {
+            times.Errors += code != 0;
+            if (text.endsWith(QStringLiteral(" DataThread: Данные получены.")))
+                times.ReceivedMs = MsSince(start);
+        };
+        thread.OnData = [&](TThread*, const QByteArray&, bool parsed) {
+            times.DoneMs = MsSince(start);
+            times.Parsed = parsed;
+            done = true;
+        };
+        start = TClock::now();
+        thread.Resume();
+        const auto limit = TClock::now() + std::chrono::seconds(60);
+        while ((!done || thread.ThreadState.load() != 1) && TClock::now() < limit) {
+            TThread::CheckSynchronize();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        thread.StopPoll(); // the destructor waits for the routine and serves its hand-overs
+    }
+    CloseDatabase(opened.Db);
+    return times;
+}
+
+struct TCurlTimes {
+    double WallMs = -1;     // the whole process
+    double TransferMs = -1; // curl's own time_total
+};
+
+TCurlTimes TimeCurl(const QString& curl, const QString& pki, const QString& url) {
+    TCurlTimes times;
+    QProcess process;
+    QElapsedTimer timer;
+    timer.start();
+    process.start(curl, {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                         QStringLiteral("-w"), QStringLiteral("%{http_code} %{size_download} %{time_total}"),
+                         QStringLiteral("--cert"), pki + QStringLiteral("/client.pem"),
+                         QStringLiteral("--key"), pki + QStringLiteral("/client.key"),
+                         QStringLiteral("--cacert"), pki + QStringLiteral("/ca.pem"), url});
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        return times;
+    times.WallMs = timer.nsecsElapsed() / 1e6;
+    const QList<QByteArray> out = process.readAllStandardOutput().split(' ');
+    if (out.size() == 3 && out[0] == "200")
+        times.TransferMs = out[2].toDouble() * 1000;
+    return times;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    QTemporaryDir temp(QDir::currentPath() + QStringLiteral("/bench_exchange-XXXXXX"));
+    ProgramOptions.WorkFolder = temp.path();
+    EnsureSerializedSqlite();
+
+    const QString pki = PkiDir();
+    if (pki.isEmpty()) {
+        std::printf("cannot make the test PKI\n");
+        return 1;
+    }
+    qputenv("SSL_CERT_FILE", QFile::encodeName(pki + QStringLiteral("/ca.pem")));
+    const std::unique_ptr<TClientCertContext> cert =
+        LoadPemClientCert(pki + QStringLiteral("/client.pem"), pki + QStringLiteral("/client.key"));
+    if (!cert) {
+        std::printf("cannot load the client certificate\n");
+        return 1;
+    }
+
+    const std::string answer = SampleAnswer(Items).toStdString();
+    TTestServer server(pki + QStringLiteral("/server.pem"), pki + QStringLiteral("/server.key"),
+                       pki + QStringLiteral("/ca.pem"));
+    server.Http().Get("/notice_view.do", [&answer](const httplib::Request&, httplib::Response& res) {
+        res.set_content(answer, "text/xml");
+    });
+    if (!server.Start()) {
+        std::printf("cannot start the loopback server\n");
+        return 1;
+    }
+    std::printf("answer: %d notifications, %zu bytes, TLS with client certificate on 127.0.0.1, %d runs "
+                "(median)\n",
+                Items, answer.size(), runs);
+    std::printf("database in %s (%s), SQLite %s, autocommit\n", qPrintable(temp.path()),
+                QStorageInfo(temp.path()).fileSystemType().constData(), sqlite3_libversion());
+
+    std::vector<double> received, done;
+    int failures = 0;
+    TimePoll(temp.path(), server.Address(), cert.get()); // warm-up: the PKI files, caches
+    for (int i = 0; i < runs; ++i) {
+        const TPollTimes times = TimePoll(temp.path(), server.Address(), cert.get());
+        if (times.DoneMs < 0 || !times.Parsed || times.Errors) {
+            ++failures;
+            continue;
+        }
+        received.push_back(times.ReceivedMs);
+        done.push_back(times.DoneMs);
+    }
+    const double agent = Median(done);
+    std::printf("agent poll, end to end:            %8.2f ms (answer received after %.2f ms, analysis and "
+                "storing %.2f ms)\n",
+                agent, Median(received), agent - Median(received));
+    if (failures)
+        std::printf("  %d runs failed\n", failures);
+
+    const QString curl = QStringLiteral("/usr/bin/curl");
+    if (!QFile::exists(curl)) {
+        std::printf("curl: /usr/bin/curl is missing, no comparison\n");
+        return failures ? 1 : 0;
+    }
+    std::vector<double> wall, transfer;
+    const QString url = server.Url(QStringLiteral("notice_view.do"));
+    TimeCurl(curl, pki, url); // warm-up
+    for (int i = 0; i < runs; ++i) {
+        const TCurlTimes times = TimeCurl(curl, pki, url);
+        if (times.WallMs < 0 || times.TransferMs < 0) {
+            std::printf("curl failed\n");
+            return 1;
+        }
+        wall.push_back(times.WallMs);
+        transfer.push_back(times.TransferMs);
+    }
+    std::printf("curl fetch, process wall time:     %8.2f ms (its own time_total %.2f ms)\n", Median(wall),
+                Median(transfer));
+    std::printf("ratio agent / curl wall time:      %8.2f\n", agent / Median(wall));
+    std::printf("ratio agent / curl time_total:     %8.2f\n", agent / Median(transfer));
+    std::printf("ratio answer received / time_total: %7.2f\n", Median(received) / Median(transfer));
+    return failures ? 1 : 0;
+}
