@@ -11,8 +11,11 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QToolBar>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "app/Options.h"
 #include "app/Version.h"
@@ -22,7 +25,9 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/SqlStatement.h"
+#include "core/TextUtils.h"
 #include "platform/ClientCertContext.h"
+#include "platform/DeviceMonitor.h"
 #include "platform/Shell.h"
 #include "platform/TermSignal.h"
 #include "platform/dialogs/CertDialogs.h"
@@ -32,14 +37,9 @@
 #include "ui/ClientCert.h"
 #include "ui/LogotipForm.h"
 #include "ui/MessageGrid.h"
-#include "update/UpdateThread.h"
-
-#if __has_include("ui/PopUpForm.h")
 #include "ui/PopUpForm.h"
-#else
-// Stand-in until the pop-up window is built; it is never created.
-class TPopUpForm : public QWidget {};
-#endif
+#include "ui/TrayState.h"
+#include "update/UpdateThread.h"
 
 TDataThread* ActiveDataThread = nullptr;
 TUpdateThread* ActiveUpdateThread = nullptr;
@@ -135,6 +135,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 
     OpenLocalDatabase();
     BuildGrid();
+    BuildTrayState();
 
     LogMessage(QStringLiteral("Отображение логотипа и чтение настроек программы."));
     ProgramOptions.Logo = ReadEarlyLogo(settingsFile);
@@ -147,17 +148,17 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     InitNotificationList();
     // Watched before the line that tells the start-up is over; the watchers act only from the message loop.
     WatchSessionEnd();
+    WatchDevices();
     LogMessage(QStringLiteral("Программа запущена."));
     RunTimer->start();
 }
 
 TMainForm::~TMainForm() {
     // Only a window that never went through FormClose (a test, a failed start) still holds anything.
+    // Their last lines may still arrive meanwhile, and find the window whole.
     if (!FClosed) {
-        delete ActiveDataThread;
-        ActiveDataThread = nullptr;
-        delete ActiveUpdateThread;
-        ActiveUpdateThread = nullptr;
+        delete std::exchange(ActiveDataThread, nullptr);
+        delete std::exchange(ActiveUpdateThread, nullptr);
     }
     CloseDatabase(FDb);
     FClientCert.reset();
@@ -212,6 +213,7 @@ void TMainForm::BuildLayout() {
     ToolButton8 = AddSeparator(ToolBar1, "ToolButton8");
     ToolButton9 = AddToolButton(ToolBar1, "ToolButton9", QStringLiteral("Выход"),
                                 ToolIcon("application-exit", "exit.png"));
+    connect(ToolButton1, &QAction::triggered, this, &TMainForm::RefreshClick);
     connect(ToolButton7, &QAction::triggered, this, &TMainForm::AboutClick);
     connect(ToolButton9, &QAction::triggered, this, &TMainForm::CloseClick);
 
@@ -291,12 +293,23 @@ void TMainForm::BuildGrid() {
         StatusPanel0->setFixedWidth(statusWidth);
         StatusPanel1->setFixedWidth(countWidth);
     };
-    // RefreshClick and DownloadPdf are wired in with their commands.
+    hooks.RefreshClick = [this] { RefreshClick(); };
+    // DownloadPdf is wired in with the PDF download.
     Grid = new TMessageGrid(FDb, std::move(hooks), this);
     Grid->setObjectName(QStringLiteral("Grid"));
     setCentralWidget(Grid);
     connect(ToolButton11, &QAction::triggered, Grid, &TMessageGrid::ReadAllButtonClick);
     connect(ToolButton10, &QAction::triggered, Grid, &TMessageGrid::DeleteClick);
+}
+
+void TMainForm::BuildTrayState() {
+    TTrayStateHooks hooks;
+    hooks.SetCountText = [this](const QString& text) { SetStatusText(1, text); };
+    hooks.RowCount = [this] { return Grid->Messages()->rowCount(); };
+    hooks.MainWindowActive = [this] { return isActiveWindow() && isVisible(); };
+    // RequestUpdate is wired in with the updater hand-off.
+    hooks.PopUp.ReadAllButtonClick = [this] { Grid->ReadAllButtonClick(); };
+    FTrayState = new TTrayState(this, FDb, TrayIcon, std::move(hooks));
 }
 
 void TMainForm::ShowLogotip() {
@@ -364,6 +377,17 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
+void TMainForm::WatchDevices() {
+    FDeviceMonitor = new TDeviceMonitor(this);
+    connect(FDeviceMonitor, &TDeviceMonitor::DeviceArrived, this, &TMainForm::WMDeviceChange);
+}
+
+void TMainForm::WMDeviceChange() {
+    if (ShouldPollOnDeviceArrival(RunTimer->isActive(), FClientCert != nullptr, ProgramOptions.CertPass,
+                                  FCertBusy))
+        RefreshClick();
+}
+
 void TMainForm::FinishSessionNow() {
     // The message loop is over (the session manager ended it): run the real exit to its end here, still
     // serving the timers and the workers' hand-overs.
@@ -379,15 +403,112 @@ void TMainForm::RunThreadTimer() {
     if (!FClientCert)
         AcquireClientCert(this, ProgramOptions.CertID, ProgramOptions.CertPass, FCertBusy, FClientCert,
                           FKeyContext);
-    // The update-check thread is created and resumed here.
-    if (FExitRequested)
+    StartUpdateThread();
+    if (FExitRequested) {
+        // The exit began while the certificate was acquired and asked no worker to stop: this one
+        // would hold the wait to its end.
+        LogMessage(QStringLiteral("Остановка потока обновлений."));
+        ActiveUpdateThread->StopCheck();
         return;
-    // The polling thread is created and resumed here, with FDb and FClientCert lent to it.
+    }
+    StartDataThread();
     TrayIcon->setContextMenu(PopupMenu1);
 }
 
-void TMainForm::UpdateTrayState([[maybe_unused]] bool notify) {
-    // Tray hint, icon, counts, sound and pop-up: filled in with the tray state.
+void TMainForm::StartUpdateThread() {
+    auto* thread = new TUpdateThread(true);
+    ActiveUpdateThread = thread;
+    thread->OnLog = [this](TThread* sender, const QString& text, int code) { ThreadLog(sender, text, code); };
+    thread->OnUpdateInfo = [this](TThread* sender, const QByteArray& xml, const QString& message) {
+        UpdateInfo(sender, xml, message);
+    };
+    // OnManifestSaved is wired in with the updater hand-off.
+    thread->ProgramVersion = ProgramOptions.ProgramVersion;
+    thread->ProxyAddr = ProgramOptions.ProxyAddr;
+    thread->ProxyPort = ProgramOptions.ProxyPort;
+    thread->ProxyUser = ProgramOptions.ProxyUser;
+    thread->ProxyPass = ProgramOptions.ProxyPass;
+    thread->CheckInterval = static_cast<std::uint32_t>(ProgramOptions.TimeoutUpdate);
+    thread->UrlList.append(ProgramOptions.UrlVersion);
+    thread->WorkFolder = ProgramOptions.WorkFolder;
+    thread->Resume();
+}
+
+void TMainForm::StartDataThread() {
+    auto* thread = new TDataThread(true, nullptr);
+    ActiveDataThread = thread;
+    thread->Db = FDb;
+    thread->OnLog = [this](TThread* sender, const QString& text, int code) { ThreadLog(sender, text, code); };
+    thread->OnData = [this](TThread* sender, const QByteArray& xml, bool parsed) {
+        PollData(sender, xml, parsed);
+    };
+    thread->OnFinished = [this](TThread* sender) { PollFinished(sender); };
+    thread->ProgramVersion = ProgramOptions.ProgramVersion;
+    thread->ClientCert = FClientCert.get();
+    thread->ProxyAddr = ProgramOptions.ProxyAddr;
+    thread->ProxyPort = ProgramOptions.ProxyPort;
+    thread->ProxyUser = ProgramOptions.ProxyUser;
+    thread->ProxyPass = ProgramOptions.ProxyPass;
+    thread->PollInterval = static_cast<std::uint32_t>(ProgramOptions.TimeoutNotify);
+    thread->UrlServer = ProgramOptions.UrlServer;
+    thread->NotNotifyAgain = ProgramOptions.NotNotifyAgain;
+    thread->Days = ProgramOptions.Days;
+    thread->Resume();
+}
+
+void TMainForm::ThreadLog(TThread*, const QString& Text, int Code) {
+    QString line = Text;
+    // This platform has no message table for these codes: the WinINet texts are all there is.
+    if (Code != 0 && Code != -1 && FInetErrors)
+        if (const std::optional<QString> text = FInetErrors->Find(Code))
+            line += u' ' + *text;
+    LogMessage(line);
+    if (!ActiveDataThread || ActiveDataThread->LastError == 0)
+        SetStatusText(0, line);
+}
+
+void TMainForm::PollData(TThread*, const QByteArray& Xml, bool Parsed) {
+    LogMessage(QString::fromUtf8(Xml));
+    if (!Parsed)
+        return;
+    if (ActiveDataThread && ActiveDataThread->LastError == 0) {
+        SetStatusText(0, QStringLiteral("Данные обновлены ") + DateTimeText() + u'.');
+        ActiveDataThread->LastError = -1;
+    }
+    Grid->RefreshRowCount();
+    UpdateTrayState(true);
+}
+
+void TMainForm::PollFinished(TThread*) {}
+
+void TMainForm::UpdateInfo(TThread*, const QByteArray& Xml, const QString& Message) {
+    LogMessage(QString::fromUtf8(Xml));
+    if (Message.isEmpty())
+        return;
+    FTrayState->ShowUpdateInfo(Message);
+}
+
+void TMainForm::UpdateTrayState(bool notify) {
+    FTrayState->UpdateTrayState(notify);
+}
+
+void TMainForm::RefreshClick() {
+    LogMessage(QStringLiteral("Вызов обновления списка уведомлений и проверки обновлений."));
+    if (RunTimer->isActive()) {
+        RunTimer->stop();
+        RunThreadTimer();
+        return;
+    }
+    if (!FClientCert)
+        AcquireClientCert(this, ProgramOptions.CertID, ProgramOptions.CertPass, FCertBusy, FClientCert,
+                          FKeyContext);
+    if (FClientCert && ActiveDataThread)
+        ActiveDataThread->ClientCert = FClientCert.get();
+    if (ActiveDataThread && ActiveDataThread->ThreadState > 0)
+        ActiveDataThread->ForcePoll();
+    if (ActiveUpdateThread && ActiveUpdateThread->ThreadState > 0)
+        ActiveUpdateThread->ForceCheck();
+    Grid->viewport()->update();
 }
 
 void TMainForm::AboutClick() {

@@ -19,10 +19,13 @@ class QSystemTrayIcon;
 class QToolBar;
 class TClientCertContext;
 class TDataThread;
+class TDeviceMonitor;
 class TInetErrorList;
 class TMessageGrid;
 class TPopUpForm;
 class TTermSignalWatcher;
+class TThread;
+class TTrayState;
 class TUpdateThread;
 struct TWindowPlacement;
 
@@ -53,12 +56,25 @@ public:
     void TrayIconDblClick();
     // The end of the desktop session (session manager, SIGTERM): the real exit without a question.
     void WMQueryEndSession();
+    // "Обновить": starts the workers early, or retries the certificate and forces a poll and a check.
+    void RefreshClick();
     // "О программе...".
     void AboutClick();
     // The first tick of RunTimer: starts the workers and attaches the tray menu; runs once.
     void RunThreadTimer();
     // Tray hint, icon, counts, sound and pop-up after the list changed.
     void UpdateTrayState(bool notify);
+
+    // The workers' events, on the UI thread (PollFinished on the polling thread).
+    // A worker's line with the text of its code, to the log and, under the status rule, to panel 0.
+    void ThreadLog(TThread* Sender, const QString& Text, int Code);
+    // Each notification answer: logged; an analysed one reloads the list and updates the tray.
+    void PollData(TThread* Sender, const QByteArray& Xml, bool Parsed);
+    void PollFinished(TThread* Sender);
+    // Each compared manifest: logged; a found update is announced with the update button.
+    void UpdateInfo(TThread* Sender, const QByteArray& Xml, const QString& Message);
+    // A device was plugged in: retries the certificate and polls, but only while one is awaited.
+    void WMDeviceChange();
 
     // Asked before every close; false keeps the window open (hidden to the tray, or waiting).
     bool FormCloseQuery();
@@ -111,6 +127,9 @@ protected:
 private:
     void BuildLayout();
     void BuildGrid();
+    void BuildTrayState();
+    void StartUpdateThread();
+    void StartDataThread();
     void OpenLocalDatabase();
     void ShowLogotip();
     void ApplySettings();
@@ -118,6 +137,7 @@ private:
     void ClearReadNotifications();
     void InitNotificationList();
     void WatchSessionEnd();
+    void WatchDevices();
     void FinishSessionNow();
     void ShowFromTray();
     void FreePopUpForm();
@@ -132,4 +152,6 @@ private:
     bool FClosed = false;     // FormClose has run
     bool FWorkerLeft = false; // a worker was still running when FormClose ran
     TTermSignalWatcher* FTermWatcher = nullptr;
+    TTrayState* FTrayState = nullptr;
+    TDeviceMonitor* FDeviceMonitor = nullptr;
 };

@@ -9,17 +9,24 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 
 #include "TestHome.h"
+#include "TestPki.h"
+#include "TestServer.h"
 #include "app/Options.h"
 #include "app/ProgramEntry.h"
 #include "core/Database.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/SqlStatement.h"
+#include "platform/CertStore.h"
 #include "platform/dialogs/CertDialogs.h"
 #include "platform/dialogs/MessageBox.h"
 #include "polling/DataThread.h"
@@ -27,6 +34,8 @@
 #include "ui/LogotipForm.h"
 #include "ui/MainForm.h"
 #include "ui/MessageGrid.h"
+#include "ui/PopUpForm.h"
+#include "update/UpdateThread.h"
 
 using namespace Qt::StringLiterals;
 
@@ -105,6 +114,82 @@ private:
     std::atomic<bool> FReleased{false};
 };
 
+// The exchange of the polling thread's polls, run step by step from the test: each step runs on the
+// polling thread while the test serves the hand-overs, so the window can be looked at between steps.
+class TScriptedExchange {
+public:
+    using TStep = std::function<void(TDataThread&)>;
+
+    // Installed as the thread's Exchange while the thread waits between polls.
+    TPollExchange Exchange() {
+        return [this](TDataThread& thread) { Serve(thread); };
+    }
+    // UI thread: runs step inside the current poll; false when the poll never took it.
+    bool Run(TStep step) {
+        int target;
+        {
+            std::lock_guard lock(FLock);
+            FSteps.push_back(std::move(step));
+            target = FQueued += 1;
+        }
+        FChanged.notify_all();
+        return QTest::qWaitFor([&] { return Done() >= target; }, 10000);
+    }
+    // UI thread: lets the current poll end.
+    bool EndPoll() { return Run({}); }
+    bool InPoll() {
+        std::lock_guard lock(FLock);
+        return FInPoll;
+    }
+
+private:
+    int Done() {
+        std::lock_guard lock(FLock);
+        return FDone;
+    }
+    void Serve(TDataThread& thread) {
+        std::unique_lock lock(FLock);
+        FInPoll = true;
+        while (!thread.Terminated()) {
+            if (FSteps.empty()) {
+                FChanged.wait_for(lock, std::chrono::milliseconds(10));
+                continue;
+            }
+            TStep step = std::move(FSteps.front());
+            FSteps.pop_front();
+            if (!step) {
+                ++FDone;
+                break;
+            }
+            lock.unlock();
+            step(thread);
+            lock.lock();
+            ++FDone;
+        }
+        FInPoll = false;
+    }
+
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::deque<TStep> FSteps;
+    int FQueued = 0;
+    int FDone = 0;
+    bool FInPoll = false;
+};
+
+// A notification answer with count unread notifications.
+QByteArray NoticeAnswer(int count) {
+    QByteArray xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<status version=\"2\" refresh_timeout=\"0\">\n";
+    for (int i = 1; i <= count; ++i) {
+        const QByteArray id = QByteArray::number(i);
+        xml += "<doc type=\"int\"><hid>" + id + "</hid><chid>" + QByteArray::number(1000 + i) +
+               "</chid><date>2024-02-01 10:00:00</date><subject>Уведомление " + id +
+               "</subject><text>Текст " + id + "</text><link></link><brow>1</brow></doc>\n";
+    }
+    return xml + "</status>\n";
+}
+
 class MainFormTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -136,6 +221,57 @@ protected:
         return QTest::qWaitFor([&] { return LogTexts().contains(u"Выход из программы."_s); }, 5000);
     }
 
+    // Whether a log entry contains part.
+    static bool Logged(const QString& part) {
+        for (const QString& text : LogTexts())
+            if (text.contains(part))
+                return true;
+        return false;
+    }
+    // Starts the window and its workers (the chooser is cancelled) and waits until both wait after
+    // their first pass, so that nothing else arrives meanwhile.
+    void StartWorkers() {
+        Start();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [] {
+                return ActiveDataThread && ActiveUpdateThread && ActiveDataThread->ThreadState == 1 &&
+                       ActiveUpdateThread->ThreadState == 1 && Logged(u" DataThread: Опрос завершен."_s) &&
+                       Logged(u" UpdateThread: Проверка обновлений завершена."_s);
+            },
+            20000));
+    }
+    // Forces a poll whose exchange is the script; the thread waits meanwhile, so nothing reads it.
+    void BeginPoll() {
+        ASSERT_TRUE(QTest::qWaitFor([] { return ActiveDataThread->ThreadState == 1; }, 10000));
+        if (!TestCert)
+            TestCert = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
+        ASSERT_TRUE(TestCert);
+        ActiveDataThread->Exchange = Script.Exchange();
+        ActiveDataThread->ClientCert = TestCert.get();
+        ActiveDataThread->ForcePoll();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Script.InPoll(); }, 10000));
+    }
+    void EndPoll() {
+        const qsizetype before = LogTexts().size();
+        ASSERT_TRUE(Script.EndPoll());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (const QString& text : LogTexts().mid(before))
+                    if (text.contains(u" DataThread: Опрос завершен."_s))
+                        return true;
+                return false;
+            },
+            10000));
+    }
+    static TScriptedExchange::TStep Line(const QString& text, int code) {
+        return [text, code](TDataThread& thread) { thread.DoLog(text, code); };
+    }
+    static TScriptedExchange::TStep Response(const QByteArray& xml) {
+        return [xml](TDataThread& thread) { thread.ProcessResponse(xml); };
+    }
+
+    TScriptedExchange Script;
+    std::unique_ptr<TClientCertContext> TestCert;
     std::unique_ptr<TMainForm> Form;
     QList<TMessageBoxRequest> Boxes;
     QMessageBox::StandardButton Answer = QMessageBox::Yes;
@@ -663,4 +799,252 @@ TEST_F(MainFormTest, AboutCommandShowsTheAboutWindowModally) {
     Form->ToolButton7->trigger();
     EXPECT_EQ(version, u"Версия 1.0.0.1"_s);
     EXPECT_EQ(LogTexts().last(), u"Вызов о программе."_s);
+}
+
+TEST_F(MainFormTest, ThreadLogAppendsTheTextOfAWinInetCode) {
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    Start();
+    Form->RunTimer->stop(); // no workers: every line reaches the status text
+    const struct {
+        const char* name;
+        int code;
+        QString shown;
+    } cases[] = {
+        {"information", 0, u"Строка."_s},
+        {"found by the program", -1, u"Строка."_s},
+        {"WinINet code", 12029, u"Строка. Не удалось подключиться к серверу"_s},
+        {"last WinINet code", 12175,
+         u"Строка. Не удалось выполнить декодирование содержимого ответа сервера"_s},
+        {"WinINet code without a text", 12035, u"Строка."_s},
+        {"SQLite code", 5, u"Строка."_s},
+        {"unknown code", 777777, u"Строка."_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Form->ThreadLog(nullptr, u"Строка."_s, c.code);
+        EXPECT_EQ(LogTexts().last(), c.shown);
+        EXPECT_EQ(Form->StatusText(0), c.shown);
+    }
+}
+
+TEST_F(MainFormTest, WorkersGetTheSettingsAndTheLentConnection) {
+    WriteFile(WorkPath(u".ini"_s),
+              Settings("UrlServer=127.0.0.1:9\nTimeoutNotify=120000\nTimeoutUpdate=900000\nDays=7\n"
+                       "NotNotifyAgain=1\n",
+                       "[Proxy]\nProxyAddr=127.0.0.1\nProxyPort=9\nProxyUser=user\n"));
+    Start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
+    ASSERT_NE(ActiveUpdateThread, nullptr);
+    ASSERT_NE(ActiveDataThread, nullptr);
+    EXPECT_EQ(ActiveUpdateThread->UrlList, QStringList{QString()}) << "an empty UrlVersion is still added";
+    EXPECT_EQ(ActiveUpdateThread->CheckInterval.load(), 900000u);
+    EXPECT_EQ(ActiveUpdateThread->WorkFolder, ProgramOptions.WorkFolder);
+    EXPECT_EQ(ActiveUpdateThread->ProgramVersion, ProgramOptions.ProgramVersion);
+    EXPECT_EQ(ActiveUpdateThread->ProxyAddr, u"127.0.0.1"_s);
+    EXPECT_EQ(ActiveUpdateThread->ProxyPort, 9);
+    EXPECT_EQ(ActiveUpdateThread->ProxyUser, u"user"_s);
+    EXPECT_FALSE(ActiveUpdateThread->ApplyUpdate.load());
+    EXPECT_EQ(ActiveDataThread->Db, Form->Db());
+    EXPECT_EQ(ActiveDataThread->ClientCert.load(), nullptr) << "the chooser was cancelled";
+    EXPECT_EQ(ActiveDataThread->PollInterval.load(), 120000u);
+    EXPECT_EQ(ActiveDataThread->UrlServer, u"127.0.0.1:9"_s);
+    EXPECT_TRUE(ActiveDataThread->NotNotifyAgain.load());
+    EXPECT_EQ(ActiveDataThread->Days.load(), 7);
+    EXPECT_EQ(ActiveDataThread->ProgramVersion, ProgramOptions.ProgramVersion);
+    EXPECT_EQ(ActiveDataThread->ProxyUser, u"user"_s);
+    // Both threads' lines come through the window's handler.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return Logged(u" DataThread: Не указан сертификат пользователя."_s); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return Logged(u" UpdateThread: Проверка обновлений запущена."_s); }, 10000));
+}
+
+TEST_F(MainFormTest, StatusTextFollowsEachPollUpToItsFirstErrorLine) {
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\n"));
+    StartWorkers();
+    BeginPoll();
+    // The first poll with a certificate opens the session.
+    EXPECT_TRUE(Form->StatusText(0).endsWith(u" DataThread: Сессия связи создана."_s))
+        << "a new poll shows lines again: " << qPrintable(Form->StatusText(0));
+    ASSERT_TRUE(Script.Run(Line(u"Соединение установлено."_s, 0)));
+    EXPECT_TRUE(Form->StatusText(0).endsWith(u" DataThread: Соединение установлено."_s));
+    ASSERT_TRUE(Script.Run(Line(u"Не удалось послать запрос."_s, 12029)));
+    const QString errorLine = Form->StatusText(0);
+    EXPECT_TRUE(errorLine.endsWith(
+        u" DataThread: Не удалось послать запрос. Ошибка 12029. Не удалось подключиться к серверу"_s))
+        << qPrintable(errorLine);
+    ASSERT_TRUE(Script.Run(Line(u"Соединение закрыто."_s, 0)));
+    ASSERT_TRUE(Script.Run(Line(u"Ещё одна ошибка."_s, -1)));
+    EXPECT_EQ(Form->StatusText(0), errorLine) << "the first error line stays";
+    EXPECT_TRUE(Logged(u" DataThread: Соединение закрыто."_s)) << "later lines are logged";
+    EXPECT_TRUE(Logged(u" DataThread: Ещё одна ошибка."_s));
+    // An analysed answer after the error line still reloads the list and the counts.
+    ASSERT_TRUE(Script.Run(Response(NoticeAnswer(2))));
+    EXPECT_EQ(Form->StatusText(0), errorLine);
+    EXPECT_EQ(Form->Grid->model()->rowCount(), 2);
+    EXPECT_EQ(Form->StatusText(1), u"2/2"_s);
+    EndPoll();
+    EXPECT_EQ(Form->StatusText(0), errorLine);
+
+    BeginPoll();
+    EXPECT_TRUE(Form->StatusText(0).endsWith(u" DataThread: Опрос запущен."_s))
+        << "again after the error line";
+    const qsizetype before = ReadFile(WorkPath(u".log"_s)).size();
+    ASSERT_TRUE(Script.Run(Response(NoticeAnswer(3))));
+    const QString updated = Form->StatusText(0);
+    EXPECT_TRUE(updated.startsWith(u"Данные обновлены "_s) && updated.endsWith(u'.')) << qPrintable(updated);
+    EXPECT_EQ(ActiveDataThread->LastError.load(), -1);
+    EXPECT_TRUE(ReadFile(WorkPath(u".log"_s)).mid(before).contains(NoticeAnswer(3)))
+        << "the answer is logged";
+    EXPECT_EQ(Form->Grid->model()->rowCount(), 3);
+    ASSERT_TRUE(Script.Run(Line(u"Данные записаны."_s, 0)));
+    ASSERT_TRUE(Script.Run(Line(u"Запрос просрочен."_s, 12002)));
+    EndPoll();
+    EXPECT_EQ(Form->StatusText(0), updated) << "later lines of the poll do not replace it";
+    EXPECT_TRUE(Logged(u" DataThread: Запрос просрочен. Ошибка 12002. Запрос просрочен"_s));
+}
+
+TEST_F(MainFormTest, AnswerThatWasNotAnalysedChangesNeitherStatusNorList) {
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\n"));
+    StartWorkers();
+    BeginPoll();
+    ASSERT_TRUE(Script.Run(Response("<not-a-status/>")));
+    EXPECT_FALSE(Form->StatusText(0).startsWith(u"Данные обновлены"_s));
+    EXPECT_EQ(Form->Grid->model()->rowCount(), 0);
+    EXPECT_EQ(PopUpForm, nullptr);
+    EXPECT_TRUE(ReadFile(WorkPath(u".log"_s)).contains("<not-a-status/>"));
+    EndPoll();
+}
+
+TEST_F(MainFormTest, PollWithUnreadNotificationsRaisesThePopUpUnlessTheWindowIsActive) {
+    for (const bool active : {false, true}) {
+        SCOPED_TRACE(active ? "window active" : "window hidden");
+        QFile::remove(WorkPath(u".log"_s));
+        QFile::remove(WorkPath(u".db3"_s));
+        WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\n"));
+        StartWorkers();
+        if (active) {
+            Form->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+        } else {
+            Form->hide();
+        }
+        BeginPoll();
+        ASSERT_TRUE(Script.Run(Response(NoticeAnswer(2))));
+        EndPoll();
+        EXPECT_EQ(Form->StatusText(1), u"2/2"_s);
+        EXPECT_EQ(Form->TrayIcon->toolTip(), u"Веларин\nновых уведомлений: 2"_s);
+        EXPECT_TRUE(Logged(u"Звуковое сообщение о новых уведомлениях."_s));
+        if (active) {
+            EXPECT_EQ(PopUpForm, nullptr);
+            EXPECT_FALSE(Logged(u"Вывод всплывающих уведомлений."_s));
+        } else {
+            ASSERT_NE(PopUpForm, nullptr);
+            EXPECT_TRUE(PopUpForm->isVisible());
+            EXPECT_EQ(PopUpForm->parentWidget(), Form.get());
+            EXPECT_TRUE(PopUpForm->MessageText().endsWith(u": Новых уведомлений: 2"_s))
+                << qPrintable(PopUpForm->MessageText());
+            EXPECT_TRUE(PopUpForm->ShowReadAllButton);
+            EXPECT_FALSE(PopUpForm->ShowUpdateButton);
+            // Its read-all button marks everything read in the window's list.
+            PopUpForm->SpeedButton2->click();
+            EXPECT_EQ(CountRows(u"DTREAD IS NULL"_s), 0);
+            EXPECT_EQ(Form->StatusText(1), u"0/2"_s);
+        }
+        Form.reset();
+    }
+}
+
+TEST_F(MainFormTest, FoundUpdateIsAnnouncedAlsoOverTheActiveWindow) {
+    const QByteArray manifest =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<application><pre_run/><update><file><name>n</name>"
+        "<filename>no-such-file.bin</filename><date>Sun, 06 Nov 1994 08:49:37 GMT</date>"
+        "<url>http://127.0.0.1/no-such-file.bin</url></file></update><post_run/><delete/></application>\n";
+    TTestServer server;
+    server.Http().Get("/ordvikagent.xml", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(manifest.toStdString(), "text/xml");
+    });
+    ASSERT_TRUE(server.Start());
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlVersion=" + server.Url().toUtf8() + "\n"));
+    Start();
+    Form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    EXPECT_TRUE(PopUpForm->MessageText().endsWith(u": Обнаружено обновление программы."_s));
+    EXPECT_TRUE(PopUpForm->ShowUpdateButton);
+    EXPECT_TRUE(PopUpForm->SpeedButton1->isVisible());
+    EXPECT_TRUE(ReadFile(WorkPath(u".log"_s)).contains(manifest)) << "the manifest is logged";
+    const QStringList log = LogTexts();
+    const qsizetype sound = log.indexOf(u"Звуковое сообщение об обнаруженных обновлениях."_s);
+    ASSERT_GE(sound, 0);
+    EXPECT_EQ(log.value(sound + 1), u"Всплывающее сообщение об обнаруженных обновлениях."_s);
+
+    // A check that finds nothing only logs its manifest.
+    PopUpForm->FormClick();
+    const qsizetype before = LogTexts().size();
+    Form->UpdateInfo(nullptr, "<application/>", QString());
+    EXPECT_EQ(LogTexts().mid(before), QStringList{u"<application/>"_s});
+    EXPECT_FALSE(PopUpForm->isVisible());
+}
+
+TEST_F(MainFormTest, RealExitDuringTheCertificateChoiceStartsNoPollingThread) {
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    int choosers = 0;
+    SetCertSelectHandler([&](const TCertSelectRequest&) {
+        ++choosers;
+        Form->WMQueryEndSession();
+        return -1;
+    });
+    Start();
+    ASSERT_TRUE(WaitClosed());
+    EXPECT_EQ(choosers, 1);
+    EXPECT_EQ(Form->TrayIcon->contextMenu(), nullptr) << "the tray menu is not attached";
+    EXPECT_FALSE(Logged(u" DataThread: "_s)) << "no polling thread ran";
+    EXPECT_TRUE(Logged(u" UpdateThread: "_s)) << "the update-check thread was created first";
+    const QStringList log = LogTexts();
+    EXPECT_TRUE(log.contains(u"Остановка потока обновлений."_s));
+    EXPECT_TRUE(log.contains(u"Поток обновлений удален."_s)) << "it was stopped and ended within the wait";
+    EXPECT_FALSE(log.contains(u"Принудительное удаление потока обновлений."_s));
+    EXPECT_EQ(log.last(), u"Программа закрыта."_s);
+    EXPECT_EQ(QuickExits, 0);
+}
+
+TEST_F(MainFormTest, DeviceArrivalRetriesTheCertificateOnlyWhileOneIsAwaited) {
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    const QString store = TCertStore::PersonalStoreFolder();
+    ASSERT_TRUE(QDir().mkpath(store));
+    ASSERT_TRUE(QFile::copy(TestPkiFile(u"client.p12"_s), store + u"/client.p12"_s));
+    const auto opened = TCertStore::OpenSystemStore(u"MY"_s);
+    ASSERT_TRUE(opened && opened->Certificates().size() == 1);
+    const QString certId = QString::fromLatin1(opened->Certificates()[0].KeyIdentifier.toHex().toUpper());
+    Start();
+
+    // Before the workers start a device event does nothing.
+    ProgramOptions.CertID = certId;
+    ProgramOptions.CertPass = u"1234"_s;
+    Form->WMDeviceChange();
+    EXPECT_EQ(Form->ClientCert(), nullptr);
+    EXPECT_TRUE(Form->RunTimer->isActive());
+
+    // The workers start without a certificate: the stored identifier matches nothing.
+    ProgramOptions.CertID = u"00"_s;
+    ASSERT_TRUE(
+        QTest::qWaitFor([] { return ActiveDataThread && ActiveDataThread->ThreadState == 1; }, 10000));
+    ASSERT_EQ(Form->ClientCert(), nullptr);
+
+    ProgramOptions.CertID = certId;
+    ProgramOptions.CertPass.clear();
+    Form->WMDeviceChange();
+    EXPECT_EQ(Form->ClientCert(), nullptr) << "without a stored PIN nothing happens";
+    EXPECT_FALSE(Logged(u"Вызов обновления списка уведомлений и проверки обновлений."_s));
+
+    ProgramOptions.CertPass = u"1234"_s;
+    Form->WMDeviceChange();
+    EXPECT_TRUE(Logged(u"Вызов обновления списка уведомлений и проверки обновлений."_s));
+    ASSERT_NE(Form->ClientCert(), nullptr);
+    EXPECT_EQ(ActiveDataThread->ClientCert.load(), Form->ClientCert()) << "handed to the polling thread";
+
+    const qsizetype before = LogTexts().size();
+    Form->WMDeviceChange();
+    EXPECT_EQ(LogTexts().size(), before) << "with a certificate loaded nothing happens";
 }
