@@ -1,0 +1,169 @@
+// Appended code signatures of programs over the test PKI, on real copies of a system program.
+
+#include "platform/CodeSignature.h"
+#include "platform/Shell.h"
+
+#include "TestPki.h"
+#include "TestServer.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString SampleProgram = u"/bin/true"_s;
+constexpr int TrailerSize = 12 + 28; // struct module_signature and the magic text
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool WriteAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+class CodeSignatureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(FDir.isValid());
+        ASSERT_TRUE(QFile::exists(SampleProgram));
+        FPublisher = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
+        FOther = LoadPemClientCert(TestPkiFile(u"server.pem"_s), TestPkiFile(u"server.key"_s));
+        ASSERT_TRUE(FPublisher && FOther);
+    }
+
+    QString Signed(const QString& name, const TClientCertContext& by) {
+        const QString path = FDir.filePath(name);
+        QString error;
+        EXPECT_TRUE(SignFile(SampleProgram, by.Certificate(), by.PrivateKey(), path, &error))
+            << error.toStdString();
+        return path;
+    }
+
+    QTemporaryDir FDir;
+    std::unique_ptr<TClientCertContext> FPublisher;
+    std::unique_ptr<TClientCertContext> FOther;
+};
+
+} // namespace
+
+TEST_F(CodeSignatureTest, ASignedProgramStillRunsAndNamesItsSigner) {
+    const QString path = Signed(u"signed"_s, *FPublisher);
+    const QByteArray bytes = ReadAll(path);
+    EXPECT_TRUE(bytes.startsWith(ReadAll(SampleProgram)));
+    EXPECT_TRUE(bytes.endsWith("~Module signature appended~\n"));
+    EXPECT_EQ(QFile::permissions(path), QFile::permissions(SampleProgram));
+    EXPECT_EQ(QProcess::execute(path, {}), 0);
+
+    QString error;
+    const TX509Ptr signer = EmbeddedSigner(path, &error);
+    ASSERT_TRUE(signer) << error.toStdString();
+    EXPECT_EQ(X509_cmp(signer.get(), FPublisher->Certificate()), 0);
+
+    const TX509Ptr other = EmbeddedSigner(Signed(u"other"_s, *FOther));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(X509_cmp(other.get(), FOther->Certificate()), 0);
+    EXPECT_NE(X509_cmp(other.get(), FPublisher->Certificate()), 0);
+}
+
+TEST_F(CodeSignatureTest, SigningInPlaceReplacesTheFile) {
+    const QString path = FDir.filePath(u"inplace"_s);
+    ASSERT_TRUE(QFile::copy(SampleProgram, path));
+    ASSERT_TRUE(SignFile(path, FPublisher->Certificate(), FPublisher->PrivateKey(), path));
+    EXPECT_TRUE(EmbeddedSigner(path));
+    EXPECT_EQ(QProcess::execute(path, {}), 0);
+}
+
+TEST_F(CodeSignatureTest, DamagedOrMissingSignaturesDoNotVerify) {
+    const QByteArray good = ReadAll(Signed(u"good"_s, *FPublisher));
+    const qsizetype info = good.size() - TrailerSize;
+    const quint32 sigLen = (quint32(uchar(good[info + 8])) << 24) | (quint32(uchar(good[info + 9])) << 16) |
+                           (quint32(uchar(good[info + 10])) << 8) | quint32(uchar(good[info + 11]));
+    const qsizetype sigStart = info - qsizetype(sigLen);
+    struct TCase {
+        const char* Name;
+        std::function<QByteArray()> Make;
+    };
+    const auto flip = [&good](qsizetype at) {
+        QByteArray bytes = good;
+        bytes[at] = char(bytes[at] ^ 0x01);
+        return bytes;
+    };
+    const auto withLength = [&good, info](quint32 len) {
+        QByteArray bytes = good;
+        bytes[info + 8] = char(len >> 24);
+        bytes[info + 9] = char(len >> 16);
+        bytes[info + 10] = char(len >> 8);
+        bytes[info + 11] = char(len);
+        return bytes;
+    };
+    const TCase cases[] = {
+        {"unsigned program", [] { return ReadAll(SampleProgram); }},
+        {"empty file", [] { return QByteArray(); }},
+        {"only the magic", [] { return QByteArrayLiteral("~Module signature appended~\n"); }},
+        {"changed program byte", [&] { return flip(100); }},
+        {"changed signature value", [&] { return flip(info - 5); }},
+        {"changed magic", [&] { return flip(good.size() - 2); }},
+        {"other signature type", [&] { return flip(info + 2); }},
+        {"signer name length set", [&] { return flip(info + 3); }},
+        {"length beyond the file", [&] { return withLength(quint32(good.size())); }},
+        {"length zero", [&] { return withLength(0); }},
+        {"length one short", [&] { return withLength(sigLen - 1); }},
+        {"signature cut off", [&] { return good.mid(0, sigStart) + good.mid(info); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString path = FDir.filePath(u"case"_s);
+        ASSERT_TRUE(WriteAll(path, c.Make()));
+        QString error;
+        EXPECT_FALSE(EmbeddedSigner(path, &error));
+        EXPECT_FALSE(error.isEmpty());
+    }
+    EXPECT_FALSE(EmbeddedSigner(FDir.filePath(u"missing"_s)));
+
+    // A change inside the embedded certificate may leave a valid signature, but never of the publisher.
+    const QString path = FDir.filePath(u"certificate"_s);
+    ASSERT_TRUE(WriteAll(path, flip(sigStart + sigLen / 2)));
+    const TX509Ptr signer = EmbeddedSigner(path);
+    EXPECT_TRUE(!signer || X509_cmp(signer.get(), FPublisher->Certificate()) != 0);
+}
+
+TEST_F(CodeSignatureTest, AKeyOfAnotherCertificateSignsNothing) {
+    const QString path = FDir.filePath(u"mixed"_s);
+    QString error;
+    EXPECT_FALSE(SignFile(SampleProgram, FPublisher->Certificate(), FOther->PrivateKey(), path, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(CodeSignatureTest, ProgramsAndLibrariesAreTheElfFiles) {
+    const QString text = FDir.filePath(u"readme.txt"_s);
+    const QString shortElf = FDir.filePath(u"short"_s);
+    const QString empty = FDir.filePath(u"empty"_s);
+    ASSERT_TRUE(WriteAll(text, "#!/bin/sh\necho\n"));
+    ASSERT_TRUE(WriteAll(shortElf, "\x7f"
+                                   "EL"));
+    ASSERT_TRUE(WriteAll(empty, {}));
+    EXPECT_EQ(TestExecutableImage(SampleProgram), TImageTest::Image);
+    EXPECT_EQ(TestExecutableImage(Signed(u"signed"_s, *FPublisher)), TImageTest::Image);
+    EXPECT_EQ(TestExecutableImage(text), TImageTest::NoImage);
+    EXPECT_EQ(TestExecutableImage(shortElf), TImageTest::NoImage);
+    EXPECT_EQ(TestExecutableImage(empty), TImageTest::NoImage);
+    EXPECT_EQ(TestExecutableImage(FDir.filePath(u"missing"_s)), TImageTest::Unreadable);
+    EXPECT_EQ(TestExecutableImage(FDir.path()), TImageTest::Unreadable);
+}
+
+TEST_F(CodeSignatureTest, ThePublisherReferenceIsTheRunningExecutableUnlessReplaced) {
+    EXPECT_EQ(PublisherReferenceFile(), ExecutablePath());
+    SetPublisherReferenceFile(u"/some/signed/copy"_s);
+    EXPECT_EQ(PublisherReferenceFile(), u"/some/signed/copy"_s);
+    SetPublisherReferenceFile({});
+    EXPECT_EQ(PublisherReferenceFile(), ExecutablePath());
+}
