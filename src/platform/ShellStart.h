@@ -18,9 +18,10 @@ struct TShellStartRequest {
 };
 
 // Starts the program detached and does not wait for it. "runas" runs it through pkexec and carries
-// the display and the user's settings folder over, so that the elevated program shows its window and
-// works on the same per-user files; the working folder does not survive pkexec. True when the
-// program (for "runas": pkexec) has been started; an unknown verb starts nothing.
+// the desktop session and the user's settings folder over, so that the elevated program shows its
+// window and works on the same per-user files; the working folder does not survive pkexec. "open" in
+// a program that pkexec runs for a user starts the program as that user again. True when the program
+// (for "runas": pkexec) has been started; an unknown verb starts nothing.
 bool ShellStart(const TShellStartRequest& request);
 
 // Test seam: while set, every start is handed to the handler instead, and its answer returned.

@@ -10,7 +10,9 @@
 #include "platform/ProcessList.h"
 #include "platform/ShellStart.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -82,6 +84,38 @@ TEST(ShellStart, RunAsGoesThroughPkexecWithTheDisplayAndTheUsersSettingsFolder) 
     EXPECT_TRUE(lines.contains(u"XDG_CONFIG_HOME="_s + qEnvironmentVariable("XDG_CONFIG_HOME")));
     EXPECT_EQ(lines[lines.size() - 3], u"/opt/ordvik/ordvikupd"_s);
     EXPECT_EQ(lines[lines.size() - 2], folder);
+}
+
+// An updater that pkexec runs as root starts the agent again as the user who confirmed it.
+TEST(ShellStart, OpenUnderPkexecStartsAsTheInvokingUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir dir(u"/tmp/ordvik-open-XXXXXX"_s); // outside the private HOME, which nobody cannot enter
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                      QFile::ReadOther | QFile::WriteOther |
+                                                      QFile::ExeOther));
+    const QString report = dir.filePath(u"report"_s);
+    const QString program = dir.filePath(u"record"_s);
+    ASSERT_TRUE(WriteScript(program, "{ id -u; printf '%s\\n' \"$HOME\" \"$1\"; } > '" +
+                                         QFile::encodeName(report) + ".part'\nmv '" +
+                                         QFile::encodeName(report) + ".part' '" + QFile::encodeName(report) +
+                                         "'\n"));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                   QFile::ReadOther | QFile::ExeOther));
+    qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
+
+    const bool started = ShellStart({u"open"_s, program, {u"a b"_s}, dir.path()});
+    qunsetenv("PKEXEC_UID");
+
+    ASSERT_TRUE(started);
+    const QStringList lines = WaitForReport(report);
+    ASSERT_EQ(lines.size(), 3) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines[0], QString::number(nobody->pw_uid));
+    EXPECT_EQ(lines[1], QString::fromLocal8Bit(nobody->pw_dir));
+    EXPECT_EQ(lines[2], u"a b"_s);
 }
 
 TEST(ShellStart, RefusesWhatEnvOrTheVerbWouldMisread) {
