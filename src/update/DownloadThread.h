@@ -1,0 +1,91 @@
+#pragma once
+// The worker of updater mode: one run over the saved manifest "ordvikagent.xml" of the work folder
+// that downloads the files to replace, runs the pre_run commands, installs the files, runs the
+// post_run commands and removes what the delete section names, each phase only when every earlier
+// one succeeded. Every event reaches the UI thread through Synchronize.
+
+#include "platform/OpenSslHandles.h"
+#include "platform/Thread.h"
+
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+class THttpDownload;
+
+// One log line, unchanged: no date-time, prefix or code.
+using TDownloadLogEvent = std::function<void(TThread* Sender, const QString& Text)>;
+// Percent (0 to 100) of the current step, and the step's number.
+using TDownloadProgressEvent = std::function<void(TThread* Sender, int Percent, int Step)>;
+// The number of steps of the run.
+using TStepCountEvent = std::function<void(TThread* Sender, int Count)>;
+
+class TDownloadThread : public TThread {
+public:
+    // The thread starts at once unless createSuspended; the updater window passes true.
+    explicit TDownloadThread(bool createSuspended);
+    // Stops a running thread (the download in progress is interrupted) and waits for it; the UI
+    // thread keeps serving the thread's hand-overs meanwhile.
+    ~TDownloadThread() override;
+
+    // All raised on the UI thread; the thread waits until the handler returned.
+    TNotifyEvent OnStarted;
+    TDownloadLogEvent OnLog;
+    TDownloadProgressEvent OnProgress;
+    TStepCountEvent OnStepCount;
+    TNotifyEvent OnFinished;
+
+    // -1 not running (before and after the run), 1 running; -1 only once OnFinished has returned.
+    std::atomic<int> ThreadState{-1};
+    // Set before Resume.
+    QString WorkFolder;
+    QString ProxyAddr; // empty: no proxy
+    int ProxyPort = 0;
+    QString ProxyUser;
+    QString ProxyPass;
+
+    // Whether every phase of the run succeeded; false until the run has ended.
+    bool Succeeded() const { return FSucceeded.load(); }
+
+    // UI thread: breaks the run off. Sets the stop flag, interrupts the download in progress and
+    // writes "Обновление прервано." through OnLog directly. Does not wait.
+    void AbortUpdate();
+
+protected:
+    void Execute() override;
+
+private:
+    void DoStarted();
+    void DoLog(const QString& text);
+    void DoProgress(int percent, int step);
+    void DoStepCount(int count);
+    void DoFinished();
+    void SyncFinished();
+
+    bool RunDownloadPhase(const QStringList& updateList);
+    // Phases 2 to 5: the step, the header line, the percent before each item and at the end; item
+    // does the work of the item at an offset of the list and says whether it succeeded.
+    bool RunPhase(const QString& header, const QStringList& list, int stride,
+                  const std::function<bool(qsizetype)>& item);
+    bool RunCommand(const QStringList& list, qsizetype offset);
+    bool InstallItem(const QStringList& updateList, qsizetype offset);
+    bool DeleteItem(const QStringList& deleteList, qsizetype offset);
+    bool DownloadFile(const QString& url, const QString& tempFile);
+    bool SignatureTest(const QString& tempFile);
+    bool InstallFile(const QString& tempFile, const QString& fileName, const QString& date);
+    void TransferHandler(int percentDone);
+    void HttpErrorHandler(int errorCode, const QString& description);
+    QString TempFile(qsizetype offset) const;
+    void InterruptHttp();
+
+    std::atomic<bool> FSucceeded{false};
+    // The download in progress; guarded by FHttpLock between the worker and AbortUpdate.
+    THttpDownload* FHttp = nullptr;
+    std::mutex FHttpLock;
+    int FCurrentStep = 0;
+    // The running executable's signer, looked up at the first program or library of a run.
+    bool FPublisherLooked = false;
+    TX509Ptr FPublisher;
+};
