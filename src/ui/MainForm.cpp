@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QSessionManager>
@@ -23,12 +24,15 @@
 #include "core/Errors.h"
 #include "core/InetErrors.h"
 #include "core/Log.h"
+#include "core/PdfDownload.h"
 #include "core/Settings.h"
 #include "core/SqlStatement.h"
 #include "core/TextUtils.h"
 #include "platform/ClientCertContext.h"
 #include "platform/DeviceMonitor.h"
+#include "platform/OpenUrl.h"
 #include "platform/Shell.h"
+#include "platform/ShellStart.h"
 #include "platform/TermSignal.h"
 #include "platform/dialogs/CertDialogs.h"
 #include "platform/dialogs/MessageBox.h"
@@ -37,8 +41,10 @@
 #include "ui/ClientCert.h"
 #include "ui/LogotipForm.h"
 #include "ui/MessageGrid.h"
+#include "ui/OptionsForm.h"
 #include "ui/PopUpForm.h"
 #include "ui/TrayState.h"
+#include "ui/UpdaterHandOff.h"
 #include "update/UpdateThread.h"
 
 TDataThread* ActiveDataThread = nullptr;
@@ -134,6 +140,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     }
 
     OpenLocalDatabase();
+    FPdfDownloader = std::make_unique<TPdfDownloader>(ProgramOptions, [this] { return PdfClientCert(); });
     BuildGrid();
     BuildTrayState();
 
@@ -214,6 +221,9 @@ void TMainForm::BuildLayout() {
     ToolButton9 = AddToolButton(ToolBar1, "ToolButton9", QStringLiteral("Выход"),
                                 ToolIcon("application-exit", "exit.png"));
     connect(ToolButton1, &QAction::triggered, this, &TMainForm::RefreshClick);
+    connect(ToolButton3, &QAction::triggered, this, &TMainForm::LoginClick);
+    connect(ToolButton4, &QAction::triggered, this, &TMainForm::OptionsClick);
+    connect(ToolButton6, &QAction::triggered, this, &TMainForm::HelpClick);
     connect(ToolButton7, &QAction::triggered, this, &TMainForm::AboutClick);
     connect(ToolButton9, &QAction::triggered, this, &TMainForm::CloseClick);
 
@@ -240,6 +250,7 @@ void TMainForm::BuildLayout() {
     N2 = PopupMenu1->addAction(QStringLiteral("Выход"));
     N2->setObjectName(QStringLiteral("N2"));
     connect(N1, &QAction::triggered, this, &TMainForm::TrayIconDblClick);
+    connect(N3, &QAction::triggered, this, &TMainForm::OptionsClick);
     connect(N2, &QAction::triggered, this, &TMainForm::CloseClick);
 
     TrayIcon = new QSystemTrayIcon(programIcon, this);
@@ -294,7 +305,9 @@ void TMainForm::BuildGrid() {
         StatusPanel1->setFixedWidth(countWidth);
     };
     hooks.RefreshClick = [this] { RefreshClick(); };
-    // DownloadPdf is wired in with the PDF download.
+    hooks.DownloadPdf = [this](const QString& link, const QString& folder) {
+        return FPdfDownloader->DownloadPdf(link, folder);
+    };
     Grid = new TMessageGrid(FDb, std::move(hooks), this);
     Grid->setObjectName(QStringLiteral("Grid"));
     setCentralWidget(Grid);
@@ -307,7 +320,7 @@ void TMainForm::BuildTrayState() {
     hooks.SetCountText = [this](const QString& text) { SetStatusText(1, text); };
     hooks.RowCount = [this] { return Grid->Messages()->rowCount(); };
     hooks.MainWindowActive = [this] { return isActiveWindow() && isVisible(); };
-    // RequestUpdate is wired in with the updater hand-off.
+    hooks.PopUp.RequestUpdate = [] { RequestUpdate(ActiveUpdateThread); };
     hooks.PopUp.ReadAllButtonClick = [this] { Grid->ReadAllButtonClick(); };
     FTrayState = new TTrayState(this, FDb, TrayIcon, std::move(hooks));
 }
@@ -401,8 +414,7 @@ void TMainForm::FinishSessionNow() {
 void TMainForm::RunThreadTimer() {
     RunTimer->stop();
     if (!FClientCert)
-        AcquireClientCert(this, ProgramOptions.CertID, ProgramOptions.CertPass, FCertBusy, FClientCert,
-                          FKeyContext);
+        AcquireClientCert();
     StartUpdateThread();
     if (FExitRequested) {
         // The exit began while the certificate was acquired and asked no worker to stop: this one
@@ -422,7 +434,7 @@ void TMainForm::StartUpdateThread() {
     thread->OnUpdateInfo = [this](TThread* sender, const QByteArray& xml, const QString& message) {
         UpdateInfo(sender, xml, message);
     };
-    // OnManifestSaved is wired in with the updater hand-off.
+    thread->OnManifestSaved = [this](TThread*) { RunUpdater(); };
     thread->ProgramVersion = ProgramOptions.ProgramVersion;
     thread->ProxyAddr = ProgramOptions.ProxyAddr;
     thread->ProxyPort = ProgramOptions.ProxyPort;
@@ -454,6 +466,28 @@ void TMainForm::StartDataThread() {
     thread->NotNotifyAgain = ProgramOptions.NotNotifyAgain;
     thread->Days = ProgramOptions.Days;
     thread->Resume();
+}
+
+void TMainForm::AcquireClientCert() {
+    ::AcquireClientCert(this, ProgramOptions.CertID, ProgramOptions.CertPass, FCertBusy, FClientCert,
+                        FKeyContext);
+}
+
+void TMainForm::RunUpdater() {
+    ::RunUpdater(AgentHandOff([this] {
+        FExitRequested = true;
+        CloseClick();
+    }));
+}
+
+const TClientCertContext* TMainForm::PdfClientCert() {
+    const bool runTimerEnabled = RunTimer->isActive();
+    RunTimer->stop();
+    if (!FClientCert)
+        AcquireClientCert();
+    if (runTimerEnabled)
+        RunTimer->start();
+    return FClientCert.get();
 }
 
 void TMainForm::ThreadLog(TThread*, const QString& Text, int Code) {
@@ -500,8 +534,7 @@ void TMainForm::RefreshClick() {
         return;
     }
     if (!FClientCert)
-        AcquireClientCert(this, ProgramOptions.CertID, ProgramOptions.CertPass, FCertBusy, FClientCert,
-                          FKeyContext);
+        AcquireClientCert();
     if (FClientCert && ActiveDataThread)
         ActiveDataThread->ClientCert = FClientCert.get();
     if (ActiveDataThread && ActiveDataThread->ThreadState > 0)
@@ -509,6 +542,55 @@ void TMainForm::RefreshClick() {
     if (ActiveUpdateThread && ActiveUpdateThread->ThreadState > 0)
         ActiveUpdateThread->ForceCheck();
     Grid->viewport()->update();
+}
+
+void TMainForm::LoginClick() {
+    LogMessage(QStringLiteral("Вызов авторизации."));
+    ShellStart({ShellVerbOpen, ExecutablePath(), {}, ProgramFolder()});
+    FExitRequested = true;
+    close();
+}
+
+void TMainForm::OptionsClick() {
+    LogMessage(QStringLiteral("Вызов настроек."));
+    if (!isVisible())
+        TrayIconDblClick();
+    ShowOptionsForm(this);
+    if (ActiveDataThread) {
+        ActiveDataThread->NotNotifyAgain = ProgramOptions.NotNotifyAgain;
+        ActiveDataThread->PollInterval = static_cast<std::uint32_t>(ProgramOptions.TimeoutNotify);
+        ActiveDataThread->Days = ProgramOptions.Days;
+    }
+    if (ActiveUpdateThread)
+        ActiveUpdateThread->CheckInterval = static_cast<std::uint32_t>(ProgramOptions.TimeoutUpdate);
+}
+
+void TMainForm::HelpClick() {
+    LogMessage(QStringLiteral("Вызов справки."));
+    const QString helpFile = ProgramOptions.HelpFile;
+    if (helpFile.isEmpty()) {
+        LogMessage(QStringLiteral("Файл справки не прописан!"));
+        ShowHelpWarning(QStringLiteral("Файл справки для программы не прописан!"));
+        return;
+    }
+    const QString quoted = u'"' + helpFile + u'"';
+    if (!QFileInfo(helpFile).isFile()) {
+        LogMessage(QStringLiteral("Файл справки ") + quoted + QStringLiteral(" отсутствует!"));
+        ShowHelpWarning(QStringLiteral("Файл справки для программы ") + quoted +
+                        QStringLiteral(" отсутствует!"));
+        return;
+    }
+    LogMessage(QStringLiteral("Запуск файл справки ") + quoted + u'.');
+    if (!OpenDocument(helpFile)) {
+        const QString failure = QStringLiteral("Ошибка запуска справки: ") + quoted + u'.';
+        LogMessage(failure);
+        ShowHelpWarning(failure);
+    }
+}
+
+void TMainForm::ShowHelpWarning(const QString& text) {
+    ShowMessageBox(this,
+                   {text, QStringLiteral("Справка для программы."), QMessageBox::Warning, QMessageBox::Ok});
 }
 
 void TMainForm::AboutClick() {
@@ -649,6 +731,8 @@ void TMainForm::FormClose() {
     if (!dataThreadLeft)
         CloseDatabase(FDb);
     LogMessage(QStringLiteral("Закрытие сертификата и хранилища."));
+    // A download still waiting for its document must not reach for the certificate again.
+    FPdfDownloader->Release();
     if (!dataThreadLeft) {
         FClientCert.reset();
         FKeyContext.Clear();

@@ -22,6 +22,7 @@ class TDataThread;
 class TDeviceMonitor;
 class TInetErrorList;
 class TMessageGrid;
+class TPdfDownloader;
 class TPopUpForm;
 class TTermSignalWatcher;
 class TThread;
@@ -58,6 +59,13 @@ public:
     void WMQueryEndSession();
     // "Обновить": starts the workers early, or retries the certificate and forces a poll and a check.
     void RefreshClick();
+    // "Авторизация": starts a new instance of the program, then the real exit without a question.
+    void LoginClick();
+    // "Настройки" and the tray's N3: the settings window; the intervals, NotNotifyAgain and Days then go
+    // to the running workers, whatever the window's outcome.
+    void OptionsClick();
+    // "Справка": opens HelpFile with the desktop's handler, or says why it cannot.
+    void HelpClick();
     // "О программе...".
     void AboutClick();
     // The first tick of RunTimer: starts the workers and attaches the tray menu; runs once.
@@ -138,6 +146,11 @@ private:
     void InitNotificationList();
     void WatchSessionEnd();
     void WatchDevices();
+    // Only while no certificate is loaded; may show the chooser and the PIN window.
+    void AcquireClientCert();
+    const TClientCertContext* PdfClientCert();
+    void RunUpdater();
+    void ShowHelpWarning(const QString& text);
     void FinishSessionNow();
     void ShowFromTray();
     void FreePopUpForm();
@@ -154,4 +167,5 @@ private:
     TTermSignalWatcher* FTermWatcher = nullptr;
     TTrayState* FTrayState = nullptr;
     TDeviceMonitor* FDeviceMonitor = nullptr;
+    std::unique_ptr<TPdfDownloader> FPdfDownloader;
 };

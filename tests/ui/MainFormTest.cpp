@@ -1,8 +1,10 @@
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
 #include <QSystemTrayIcon>
@@ -27,6 +29,9 @@
 #include "core/Settings.h"
 #include "core/SqlStatement.h"
 #include "platform/CertStore.h"
+#include "platform/OpenUrl.h"
+#include "platform/Shell.h"
+#include "platform/ShellStart.h"
 #include "platform/dialogs/CertDialogs.h"
 #include "platform/dialogs/MessageBox.h"
 #include "polling/DataThread.h"
@@ -34,7 +39,9 @@
 #include "ui/LogotipForm.h"
 #include "ui/MainForm.h"
 #include "ui/MessageGrid.h"
+#include "ui/OptionsForm.h"
 #include "ui/PopUpForm.h"
+#include "ui/UpdaterHandOff.h"
 #include "update/UpdateThread.h"
 
 using namespace Qt::StringLiterals;
@@ -177,6 +184,12 @@ private:
     bool FInPoll = false;
 };
 
+// A manifest whose update section names a file that is not installed.
+const QByteArray ManifestWithUpdate =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<application><pre_run/><update><file><name>n</name>"
+    "<filename>no-such-file.bin</filename><date>Sun, 06 Nov 1994 08:49:37 GMT</date>"
+    "<url>http://127.0.0.1/no-such-file.bin</url></file></update><post_run/><delete/></application>\n";
+
 // A notification answer with count unread notifications.
 QByteArray NoticeAnswer(int count) {
     QByteArray xml =
@@ -202,6 +215,10 @@ protected:
         SetCertSelectHandler([](const TCertSelectRequest&) { return -1; });
         SetPinDialogHandler([](const TPinRequest&) { return std::optional<QString>(); });
         TMainForm::SetWorkerLeftExitHandler([this] { ++QuickExits; });
+        SetShellStartHandler([this](const TShellStartRequest& request) {
+            Starts.append(request);
+            return true;
+        });
     }
     void TearDown() override {
         Form.reset();
@@ -209,6 +226,8 @@ protected:
         SetCertSelectHandler({});
         SetPinDialogHandler({});
         TMainForm::SetWorkerLeftExitHandler({});
+        SetShellStartHandler({});
+        SetOpenUrlHandler({});
     }
 
     void Start() {
@@ -276,6 +295,7 @@ protected:
     QList<TMessageBoxRequest> Boxes;
     QMessageBox::StandardButton Answer = QMessageBox::Yes;
     int QuickExits = 0;
+    QList<TShellStartRequest> Starts;
 };
 
 QProcessEnvironment ChildEnvironment(const QString& home) {
@@ -956,10 +976,7 @@ TEST_F(MainFormTest, PollWithUnreadNotificationsRaisesThePopUpUnlessTheWindowIsA
 }
 
 TEST_F(MainFormTest, FoundUpdateIsAnnouncedAlsoOverTheActiveWindow) {
-    const QByteArray manifest =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<application><pre_run/><update><file><name>n</name>"
-        "<filename>no-such-file.bin</filename><date>Sun, 06 Nov 1994 08:49:37 GMT</date>"
-        "<url>http://127.0.0.1/no-such-file.bin</url></file></update><post_run/><delete/></application>\n";
+    const QByteArray manifest = ManifestWithUpdate;
     TTestServer server;
     server.Http().Get("/ordvikagent.xml", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(manifest.toStdString(), "text/xml");
@@ -1047,4 +1064,278 @@ TEST_F(MainFormTest, DeviceArrivalRetriesTheCertificateOnlyWhileOneIsAwaited) {
     const qsizetype before = LogTexts().size();
     Form->WMDeviceChange();
     EXPECT_EQ(LogTexts().size(), before) << "with a certificate loaded nothing happens";
+}
+
+TEST_F(MainFormTest, UpdateButtonOfThePopUpHandsOverToTheUpdaterCopy) {
+    TTestServer server;
+    std::atomic<int> checks{0};
+    server.Http().Get("/ordvikagent.xml", [&](const httplib::Request&, httplib::Response& response) {
+        ++checks;
+        response.set_content(ManifestWithUpdate.toStdString(), "text/xml");
+    });
+    ASSERT_TRUE(server.Start());
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlVersion=" + server.Url().toUtf8() + "\n"));
+    Start();
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    PopUpForm->SpeedButton1->click();
+    EXPECT_TRUE(ActiveUpdateThread->ApplyUpdate.load());
+    ASSERT_TRUE(WaitClosed()) << "the hand-off ends the agent";
+    EXPECT_GE(checks.load(), 2) << "the button forced a check";
+    ASSERT_EQ(Starts.size(), 1);
+    EXPECT_EQ(Starts[0].File, ProgramOptions.WorkFolder + u'/' + UpdaterCopyName);
+    EXPECT_EQ(Starts[0].Arguments, QStringList{ProgramFolder()});
+    EXPECT_TRUE(QFile::exists(ProgramOptions.WorkFolder + u"/ordvikagent.xml"_s)) << "the manifest was saved";
+    const QStringList log = LogTexts();
+    EXPECT_TRUE(log.contains(u"Вызов обновления программы."_s));
+    EXPECT_TRUE(log.contains(u"Перезапуск программы для обновления."_s));
+    EXPECT_TRUE(Boxes.isEmpty()) << "no exit question";
+    EXPECT_EQ(log.last(), u"Программа закрыта."_s);
+}
+
+TEST_F(MainFormTest, RefreshBeforeTheStartTimerStartsTheWorkersAtOnce) {
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    Start();
+    ASSERT_TRUE(Form->RunTimer->isActive());
+    Form->ToolButton1->trigger();
+    EXPECT_FALSE(Form->RunTimer->isActive()) << "the start timer never fires afterwards";
+    EXPECT_NE(ActiveDataThread, nullptr);
+    EXPECT_NE(ActiveUpdateThread, nullptr);
+    EXPECT_EQ(Form->TrayIcon->contextMenu(), Form->PopupMenu1);
+    EXPECT_TRUE(LogTexts().contains(u"Вызов обновления списка уведомлений и проверки обновлений."_s));
+}
+
+TEST_F(MainFormTest, RefreshRetriesTheCertificateAndForcesAPollAndACheck) {
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\n"));
+    int choosers = 0;
+    SetCertSelectHandler([&](const TCertSelectRequest&) {
+        ++choosers;
+        return -1;
+    });
+    StartWorkers();
+    ASSERT_EQ(choosers, 1);
+
+    // Both waiting: both are woken; the chooser that was cancelled at start-up comes again.
+    qsizetype before = LogTexts().size();
+    Form->RefreshClick();
+    EXPECT_EQ(choosers, 2);
+    EXPECT_EQ(ActiveDataThread->ClientCert.load(), nullptr) << "no certificate: the old one stays";
+    QStringList lines = LogTexts().mid(before);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines[0], u"Вызов обновления списка уведомлений и проверки обновлений."_s);
+    EXPECT_TRUE(Logged(u" DataThread: Опрос запущен принудительно."_s));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QStringList since = LogTexts().mid(before);
+            return !since.filter(u" UpdateThread: Проверка обновлений завершена."_s).isEmpty() &&
+                   !since.filter(u" DataThread: Опрос завершен."_s).isEmpty();
+        },
+        10000));
+
+    // With the polling thread inside a poll only the check is forced.
+    BeginPoll();
+    before = LogTexts().size();
+    Form->RefreshClick();
+    lines = LogTexts().mid(before);
+    EXPECT_FALSE(lines.filter(u" DataThread: Опрос запущен, принудительный запуск не требуется."_s).isEmpty())
+        << qPrintable(lines.join(u'\n'));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !LogTexts()
+                        .mid(before)
+                        .filter(u" UpdateThread: Проверка обновлений завершена."_s)
+                        .isEmpty();
+        },
+        10000));
+    EndPoll();
+}
+
+TEST_F(MainFormTest, LoginStartsANewInstanceAndExitsWithoutAQuestion) {
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    Start();
+    Form->ToolButton3->trigger();
+    ASSERT_EQ(Starts.size(), 1);
+    EXPECT_EQ(Starts[0].Verb, ShellVerbOpen);
+    EXPECT_EQ(Starts[0].File, ExecutablePath());
+    EXPECT_TRUE(Starts[0].Arguments.isEmpty());
+    EXPECT_EQ(Starts[0].WorkingFolder, ProgramFolder());
+    EXPECT_TRUE(Form->ExitRequested());
+    ASSERT_TRUE(WaitClosed());
+    EXPECT_TRUE(Boxes.isEmpty());
+    const QStringList log = LogTexts();
+    EXPECT_TRUE(log.contains(u"Вызов авторизации."_s));
+    EXPECT_EQ(log.last(), u"Программа закрыта."_s);
+}
+
+TEST_F(MainFormTest, SettingsWindowHandsTheIntervalsToTheRunningWorkers) {
+    WriteFile(WorkPath(u".ini"_s), Settings("TimeoutNotify=600000\nTimeoutUpdate=3600000\n"));
+    StartWorkers();
+    const struct {
+        const char* name;
+        bool ok;
+        std::function<void(TMainForm&)> open;
+    } cases[] = {
+        {"Ок from the tool bar", true, [](TMainForm& f) { f.ToolButton4->trigger(); }},
+        {"Отмена from the tray menu of the hidden window", false,
+         [](TMainForm& f) {
+             f.hide();
+             f.N3->trigger();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActiveDataThread->PollInterval = 1;
+        ActiveDataThread->Days = 99;
+        ActiveUpdateThread->CheckInterval = 1;
+        bool shownOverVisibleWindow = false;
+        QTimer::singleShot(0, qApp, [&] {
+            auto* options = qobject_cast<TOptionsForm*>(QApplication::activeModalWidget());
+            ASSERT_NE(options, nullptr);
+            shownOverVisibleWindow = Form->isVisible() && options->parentWidget() == Form.get();
+            if (c.ok) {
+                options->Edit2->setText(u"120000"_s);
+                options->Edit5->setText(u"900000"_s);
+                options->CheckBox3->setChecked(true);
+                options->BitBtn2Click();
+            } else {
+                options->BitBtn3Click();
+            }
+        });
+        c.open(*Form);
+        EXPECT_TRUE(shownOverVisibleWindow);
+        EXPECT_EQ(ActiveDataThread->PollInterval.load(),
+                  static_cast<std::uint32_t>(ProgramOptions.TimeoutNotify));
+        EXPECT_EQ(ActiveUpdateThread->CheckInterval.load(),
+                  static_cast<std::uint32_t>(ProgramOptions.TimeoutUpdate));
+        EXPECT_EQ(ActiveDataThread->Days.load(), ProgramOptions.Days);
+        EXPECT_EQ(ActiveDataThread->NotNotifyAgain.load(), ProgramOptions.NotNotifyAgain);
+        EXPECT_EQ(ActiveDataThread->PollInterval.load(), 120000u) << "Отмена copies the unchanged values";
+        EXPECT_EQ(ActiveUpdateThread->CheckInterval.load(), 900000u);
+        EXPECT_TRUE(ActiveDataThread->NotNotifyAgain.load());
+        EXPECT_TRUE(LogTexts().contains(u"Вызов настроек."_s));
+    }
+}
+
+TEST_F(MainFormTest, HelpOpensTheHelpFileOrSaysWhyNot) {
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    Start();
+    const QString folder = TestHome() + u"/program"_s;
+    WriteFile(folder + u"/help.pdf"_s, "%PDF");
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder));
+    QList<QUrl> opened;
+    bool openAnswer = true;
+    SetOpenUrlHandler([&](const QUrl& url) {
+        opened.append(url);
+        return openAnswer;
+    });
+    const struct {
+        const char* name;
+        QString helpFile;
+        bool starts;
+        QStringList logged;
+        QString box; // empty: no box
+    } cases[] = {
+        {"not set",
+         QString(),
+         false,
+         {u"Вызов справки."_s, u"Файл справки не прописан!"_s},
+         u"Файл справки для программы не прописан!"_s},
+        {"missing",
+         u"nohelp.chm"_s,
+         false,
+         {u"Вызов справки."_s, u"Файл справки \"nohelp.chm\" отсутствует!"_s},
+         u"Файл справки для программы \"nohelp.chm\" отсутствует!"_s},
+        {"a folder is no file",
+         u"."_s,
+         false,
+         {u"Вызов справки."_s, u"Файл справки \".\" отсутствует!"_s},
+         u"Файл справки для программы \".\" отсутствует!"_s},
+        {"relative name from the current folder",
+         u"help.pdf"_s,
+         true,
+         {u"Вызов справки."_s, u"Запуск файл справки \"help.pdf\"."_s},
+         QString()},
+        {"absolute name",
+         folder + u"/help.pdf"_s,
+         true,
+         {u"Вызов справки."_s, u"Запуск файл справки \""_s + folder + u"/help.pdf\"."_s},
+         QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramOptions.HelpFile = c.helpFile;
+        Boxes.clear();
+        opened.clear();
+        const qsizetype before = LogTexts().size();
+        Form->ToolButton6->trigger();
+        EXPECT_EQ(LogTexts().mid(before), c.logged);
+        if (c.starts) {
+            ASSERT_EQ(opened.size(), 1);
+            EXPECT_EQ(opened[0], QUrl::fromLocalFile(folder + u"/help.pdf"_s));
+        } else {
+            EXPECT_TRUE(opened.isEmpty());
+        }
+        if (c.box.isEmpty()) {
+            EXPECT_TRUE(Boxes.isEmpty());
+        } else {
+            ASSERT_EQ(Boxes.size(), 1);
+            EXPECT_EQ(Boxes[0].Text, c.box);
+            EXPECT_EQ(Boxes[0].Caption, u"Справка для программы."_s);
+            EXPECT_EQ(Boxes[0].Icon, QMessageBox::Warning);
+            EXPECT_EQ(Boxes[0].Buttons, QMessageBox::Ok);
+        }
+    }
+
+    // The desktop refuses to open it.
+    openAnswer = false;
+    ProgramOptions.HelpFile = u"help.pdf"_s;
+    Boxes.clear();
+    Form->HelpClick();
+    EXPECT_EQ(LogTexts().last(), u"Ошибка запуска справки: \"help.pdf\"."_s);
+    ASSERT_EQ(Boxes.size(), 1);
+    EXPECT_EQ(Boxes[0].Text, u"Ошибка запуска справки: \"help.pdf\"."_s);
+    EXPECT_EQ(Boxes[0].Caption, u"Справка для программы."_s);
+    EXPECT_EQ(Boxes[0].Icon, QMessageBox::Warning);
+    QDir::setCurrent(previous);
+}
+
+TEST_F(MainFormTest, FirstPollOverTlsWithTheChosenCertificateFillsTheListAndRaisesThePopUp) {
+    qputenv("SSL_CERT_FILE", QFile::encodeName(TestPkiFile(u"ca.pem"_s)));
+    TTestServer server(TestPkiFile(u"server.pem"_s), TestPkiFile(u"server.key"_s), TestPkiFile(u"ca.pem"_s));
+    std::mutex seenLock;
+    QStringList peers;
+    server.Http().Post(R"(/(?:.*/)?notice_check\.do)", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("OK", "text/plain");
+    });
+    server.Http().Get(R"(/(?:.*/)?notice_view\.do)",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                          {
+                              std::lock_guard lock(seenLock);
+                              peers.append(TTestServer::PeerCommonName(req));
+                          }
+                          res.set_content(NoticeAnswer(2).toStdString(), "text/xml");
+                      });
+    ASSERT_TRUE(server.Start());
+    const QString store = TCertStore::PersonalStoreFolder();
+    ASSERT_TRUE(QDir().mkpath(store));
+    ASSERT_TRUE(QFile::copy(TestPkiFile(u"client.p12"_s), store + u"/client.p12"_s));
+    SetCertSelectHandler(
+        [](const TCertSelectRequest& request) { return request.IssuedTo.size() == 1 ? 0 : -1; });
+    SetPinDialogHandler([](const TPinRequest&) { return std::optional<QString>(u"1234"_s); });
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + server.Address().toUtf8() + "/notify/\n"));
+    Start();
+    Form->hide();
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000))
+        << qPrintable(LogTexts().join(u'\n'));
+    ASSERT_NE(Form->ClientCert(), nullptr);
+    EXPECT_EQ(ActiveDataThread->ClientCert.load(), Form->ClientCert());
+    {
+        std::lock_guard lock(seenLock);
+        ASSERT_EQ(peers.size(), 1);
+        EXPECT_FALSE(peers[0].isEmpty()) << "the certificate was presented";
+    }
+    EXPECT_EQ(Form->Grid->model()->rowCount(), 2);
+    EXPECT_EQ(Form->StatusText(1), u"2/2"_s);
+    EXPECT_TRUE(Form->StatusText(0).startsWith(u"Данные обновлены "_s)) << qPrintable(Form->StatusText(0));
+    EXPECT_TRUE(PopUpForm->MessageText().endsWith(u": Новых уведомлений: 2"_s));
 }
