@@ -2,6 +2,8 @@
 
 #include "polling/MsgListSync.h"
 
+#include <optional>
+
 namespace {
 
 constexpr quint32 AcknowledgeFlags = INTERNET_FLAG_SECURE;
@@ -12,14 +14,32 @@ bool CanSend(TDataThread& thread) {
     return !thread.Terminated() && thread.Inet().HasRequest();
 }
 
+// Request step, then the client certificate on the new request.
+void OpenSecureRequest(TDataThread& thread, const QString& verb, const QString& object, quint32 flags,
+                       const QString& successText, const QString& failureText) {
+    if (thread.Inet().OpenRequest(verb, object, flags, successText, failureText))
+        thread.Inet().SetClientCert(thread.ClientCert.load());
+}
+
+// The read loop of a sent request: the whole answer, or nothing after a failure (logged with
+// failureText) or a stop (not logged).
+std::optional<QByteArray> ReadWholeAnswer(TInetClient& inet, const QString& failureText) {
+    QByteArray answer;
+    const TInetClient::TReadResult result = inet.ReadAnswer(answer);
+    if (result == TInetClient::TReadResult::Complete)
+        return answer;
+    if (result == TInetClient::TReadResult::Failed)
+        inet.LogFailure(failureText);
+    return std::nullopt;
+}
+
 // The POST of the read notifications' ids; the rows get DTSEND once it went out and DTCHECK on "OK".
 void Acknowledge(TDataThread& thread, const QString& chids) {
     TInetClient& inet = thread.Inet();
-    if (inet.OpenRequest(QStringLiteral("POST"),
-                         ObjectPath(thread.UrlServer, QStringLiteral("notice_check.do")), AcknowledgeFlags,
-                         QStringLiteral("Запрос на отправку данных создан."),
-                         QStringLiteral("Не удалось создать запрос на отправку данных.")))
-        inet.SetClientCert(thread.ClientCert.load());
+    OpenSecureRequest(thread, QStringLiteral("POST"),
+                      ObjectPath(thread.UrlServer, QStringLiteral("notice_check.do")), AcknowledgeFlags,
+                      QStringLiteral("Запрос на отправку данных создан."),
+                      QStringLiteral("Не удалось создать запрос на отправку данных."));
     if (CanSend(thread)) {
         const QByteArray body = "chids=" + chids.toUtf8();
         thread.DoLog(QStringLiteral("Гашение прочитанных сообщений."), 0);
@@ -27,20 +47,13 @@ void Acknowledge(TDataThread& thread, const QString& chids) {
             thread.DoLog(QString::fromUtf8(body), 0);
             thread.DoLog(QStringLiteral("Запрос на гашение сообщений отослан."), 0);
             MarkChids(thread, chids, false);
-            QByteArray answer;
-            switch (inet.ReadAnswer(answer)) {
-            case TInetClient::TReadResult::Complete:
+            if (const std::optional<QByteArray> answer = ReadWholeAnswer(
+                    inet, QStringLiteral(
+                              "Не удалось получить часть или весь ответ на запрос гашения сообщений."))) {
                 thread.DoLog(QStringLiteral("Ответ на гашение сообщений получен."), 0);
-                thread.DoLog(QString::fromUtf8(answer), 0);
-                if (answer == "OK")
+                thread.DoLog(QString::fromUtf8(*answer), 0);
+                if (*answer == "OK")
                     MarkChids(thread, chids, true);
-                break;
-            case TInetClient::TReadResult::Failed:
-                inet.LogFailure(
-                    QStringLiteral("Не удалось получить часть или весь ответ на запрос гашения сообщений."));
-                break;
-            case TInetClient::TReadResult::Stopped:
-                break;
             }
         } else {
             inet.LogFailure(QStringLiteral("Не удалось послать запрос на гашение сообщений."));
@@ -56,26 +69,18 @@ void FetchNotifications(TDataThread& thread) {
     const int days = thread.Days.load();
     if (days > 0)
         object += QStringLiteral("?days=") + QString::number(days);
-    if (inet.OpenRequest(QStringLiteral("GET"), object, NoticeViewFlags,
-                         QStringLiteral("Запрос на прием данных создан."),
-                         QStringLiteral("Не удалось создать запрос на прием данных.")))
-        inet.SetClientCert(thread.ClientCert.load());
+    OpenSecureRequest(thread, QStringLiteral("GET"), object, NoticeViewFlags,
+                      QStringLiteral("Запрос на прием данных создан."),
+                      QStringLiteral("Не удалось создать запрос на прием данных."));
     if (CanSend(thread)) {
         thread.DoLog(QStringLiteral("Загрузка новых сообщений."), 0);
         if (inet.Send()) {
             thread.DoLog(QStringLiteral("Запрос отослан."), 0);
             thread.DoLog(QStringLiteral("Получение данных с сервера."), 0);
-            QByteArray answer;
-            switch (inet.ReadAnswer(answer)) {
-            case TInetClient::TReadResult::Complete:
+            if (const std::optional<QByteArray> answer =
+                    ReadWholeAnswer(inet, QStringLiteral("Не удалось получить часть или все данные."))) {
                 thread.DoLog(QStringLiteral("Данные получены."), 0);
-                thread.ProcessResponse(answer);
-                break;
-            case TInetClient::TReadResult::Failed:
-                inet.LogFailure(QStringLiteral("Не удалось получить часть или все данные."));
-                break;
-            case TInetClient::TReadResult::Stopped:
-                break;
+                thread.ProcessResponse(*answer);
             }
         } else {
             inet.LogFailure(QStringLiteral("Не удалось послать запрос."));
