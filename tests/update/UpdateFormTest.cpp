@@ -1,0 +1,341 @@
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
+#include <vector>
+
+#include "TestHome.h"
+#include "TestServer.h"
+#include "UpdateTestSupport.h"
+#include "app/Options.h"
+#include "platform/FileDescriptor.h"
+#include "platform/ProcessList.h"
+#include "platform/ShellStart.h"
+#include "platform/dialogs/MessageBox.h"
+#include "update/DownloadThread.h"
+#include "update/forms/UpdateForm.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString WaitLine = u"Ожидание закрытия программы."_s;
+const QString Rule = QString(93, u'=') + u'\n';
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList MemoLines(const TUpdateForm& form) {
+    return form.Memo1->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+}
+
+QByteArray OneFileManifest(const QString& url) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<application><pre_run/><update><file><name>n</name>"
+           "<filename>readme.txt</filename><date>Sun, 06 Nov 1994 08:49:37 GMT</date><url>" +
+           url.toUtf8() + "</url></file></update><post_run/><delete/></application>\n";
+}
+
+// A copy of sleep under the given name, running until it is killed.
+class TNamedProcess {
+public:
+    TNamedProcess(const QString& path) : FPath(path) {}
+    ~TNamedProcess() {
+        FProcess.kill();
+        FProcess.waitForFinished();
+    }
+    bool Start() {
+        if (!QFile::exists(FPath) && !QFile::copy(u"/bin/sleep"_s, FPath))
+            return false;
+        FProcess.start(FPath, {u"60"_s});
+        return FProcess.waitForStarted();
+    }
+    void Stop() {
+        FProcess.kill();
+        FProcess.waitForFinished();
+    }
+
+private:
+    QString FPath;
+    QProcess FProcess;
+};
+
+// Tests that run processes under the agent's name take turns, across test processes too, or each
+// would see the other's agent.
+class TAgentNameLock {
+public:
+    TAgentNameLock() : FFd(::open("/tmp/ordvik-agent-name-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
+        if (FFd.Valid())
+            ::flock(FFd.Get(), LOCK_EX);
+    }
+
+private:
+    TFileDescriptor FFd; // closing it releases the lock
+};
+
+class UpdateForm : public TInProgramFolder {
+protected:
+    void SetUp() override {
+        TInProgramFolder::SetUp();
+        ProgramOptions.ProxyAddr.clear();
+        ProgramOptions.ProxyPort = 0;
+        ProgramOptions.ProxyUser.clear();
+        ProgramOptions.ProxyPass.clear();
+        ASSERT_TRUE(QDir().mkpath(TestWorkFolder()));
+        QFile::remove(LogFile());
+        QFile::remove(ManifestFile());
+        QFile::remove(TestWorkFolder() + u"/ordvikagent.ini"_s);
+    }
+    void TearDown() override {
+        TUpdateForm::SetAgentEndedTest({});
+        SetShellStartHandler({});
+        SetMessageBoxHandler({});
+        TInProgramFolder::TearDown();
+    }
+    // An agent started by someone else on this machine would hold every wait.
+    static bool ForeignAgentRunning() { return ProcessNameRunning(AgentExecutableName); }
+    static QString LogFile() { return TestWorkFolder() + u"/ordvikagent.log"_s; }
+    static QString ManifestFile() { return TestWorkFolder() + u"/ordvikagent.xml"_s; }
+    static bool WaitForEnd(const TUpdateForm& form) {
+        return QTest::qWaitFor(
+            [&] {
+                return form.UpdateFinished() && ActiveDownloadThread && ActiveDownloadThread->ThreadState < 0;
+            },
+            20000);
+    }
+};
+
+TEST_F(UpdateForm, ConstructorSetsWorkFolderVersionAndTheProxyFromEitherLayout) {
+    struct TCase {
+        const char* Name;
+        std::optional<QByteArray> Ini;
+        QString Addr;
+        int Port;
+        QString User;
+        QString Pass;
+    };
+    const std::vector<TCase> cases = {
+        {"no settings file", std::nullopt, {}, 3128, {}, {}},
+        {"current layout",
+         "[Common]\nWinX=1\n[Proxy]\nProxyAddr=proxy.local\nProxyPort=8080\nProxyUser=ivan\n"
+         "ProxyPass=plain\n[Options]\nUrlServer=https://x\n",
+         u"proxy.local"_s, 8080, u"ivan"_s, u"plain"_s},
+        {"older layout",
+         "[Содинение]\nАдрес прокси сервера=old.local\nПользователь прокси сервера=petr\n",
+         u"old.local"_s,
+         3128,
+         u"petr"_s,
+         {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(TestWorkFolder() + u"/ordvikagent.ini"_s);
+        if (c.Ini) {
+            ASSERT_TRUE(WriteTestFile(TestWorkFolder() + u"/ordvikagent.ini"_s, *c.Ini));
+        }
+        ProgramOptions.WorkFolder.clear();
+        TUpdateForm form;
+        EXPECT_EQ(ProgramOptions.WorkFolder, TestWorkFolder());
+        EXPECT_EQ(ProgramOptions.ProgramVersion, u"1.0"_s); // the build's version 1.0.0.1
+        EXPECT_EQ(ProgramOptions.ProxyAddr, c.Addr);
+        EXPECT_EQ(ProgramOptions.ProxyPort, c.Port);
+        EXPECT_EQ(ProgramOptions.ProxyUser, c.User);
+        EXPECT_EQ(ProgramOptions.ProxyPass, c.Pass);
+        EXPECT_TRUE(ProgramOptions.UrlServer.isEmpty()); // nothing else of the file is read
+    }
+}
+
+TEST_F(UpdateForm, LayoutCaptionsAndStartState) {
+    TUpdateForm form;
+    EXPECT_EQ(form.windowTitle(), u"Веларин - обновление"_s);
+    EXPECT_EQ(form.size(), QSize(492, 266));
+    EXPECT_TRUE(form.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(form.font().pixelSize(), 13);
+    EXPECT_EQ(form.Panel1->geometry(), QRect(8, 8, 476, 219));
+    EXPECT_EQ(form.Memo1->geometry(), QRect(16, 14, 450, 148));
+    EXPECT_EQ(form.ProgressBar1->geometry(), QRect(16, 168, 450, 17));
+    EXPECT_EQ(form.ProgressBar2->geometry(), QRect(16, 191, 450, 17));
+    EXPECT_EQ(form.BitBtn1->geometry(), QRect(409, 233, 75, 26));
+    EXPECT_EQ(form.BitBtn2->geometry(), QRect(328, 233, 75, 26));
+    EXPECT_EQ(form.BitBtn1->text(), u"Отмена"_s);
+    EXPECT_EQ(form.BitBtn2->text(), u"Запустить"_s);
+    EXPECT_TRUE(form.BitBtn2->isHidden());
+    EXPECT_TRUE(form.Memo1->isReadOnly());
+    EXPECT_TRUE(form.Timer1->isActive());
+    EXPECT_EQ(form.Timer1->interval(), 100);
+    EXPECT_FALSE(form.ThreadStarted());
+
+    // The anchors: panel and memo grow, bars keep to the bottom, buttons to the bottom right corner.
+    form.show();
+    form.resize(592, 316);
+    EXPECT_EQ(form.Panel1->geometry(), QRect(8, 8, 576, 269));
+    EXPECT_EQ(form.Memo1->geometry(), QRect(16, 14, 550, 198));
+    EXPECT_EQ(form.ProgressBar2->geometry(), QRect(16, 241, 550, 17));
+    EXPECT_EQ(form.BitBtn1->geometry(), QRect(509, 283, 75, 26));
+}
+
+TEST_F(UpdateForm, WaitsWhileTheAgentRunsAndInstallsOnceItHasEnded) {
+    TAgentNameLock turn;
+    if (ForeignAgentRunning())
+        GTEST_SKIP() << "a process named ordvikagent runs on this machine";
+    TNamedProcess agent(QDir::current().filePath(u"ordvikagent"_s));
+    ASSERT_TRUE(agent.Start());
+
+    TUpdateForm form;
+    form.show();
+    QTest::qWait(500);
+    EXPECT_EQ(MemoLines(form), QStringList{WaitLine});
+    EXPECT_FALSE(form.ThreadStarted());
+    EXPECT_EQ(ActiveDownloadThread, nullptr);
+
+    agent.Stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ThreadStarted(); }, 20000));
+    EXPECT_NE(ActiveDownloadThread, nullptr);
+    EXPECT_FALSE(form.Timer1->isActive());
+    // No manifest was saved: the run fails at once.
+    ASSERT_TRUE(WaitForEnd(form));
+    EXPECT_EQ(MemoLines(form),
+              (QStringList{WaitLine, u"Старт обновления."_s, u"Обновление завершено не удачно."_s}));
+}
+
+TEST_F(UpdateForm, AProcessNameThatContainsTheAgentsNameWithCaseHoldsTheWait) {
+    TAgentNameLock turn;
+    if (ForeignAgentRunning())
+        GTEST_SKIP() << "a process named ordvikagent runs on this machine";
+    EXPECT_FALSE(TUpdateForm::AgentEnded()); // no executable in the program folder: the wait has no end
+    ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, u"ordvikagent"_s));
+    EXPECT_TRUE(TUpdateForm::AgentEnded());
+
+    QTemporaryDir elsewhere;
+    for (const auto& [name, holds] :
+         {std::pair{u"another-ordvikagent"_s, true}, std::pair{u"Ordvikagent"_s, false},
+          std::pair{u"ordvikagent2"_s, true}, std::pair{u"ordvik-agent"_s, false}}) {
+        SCOPED_TRACE(name.toStdString());
+        TNamedProcess process(elsewhere.filePath(name));
+        ASSERT_TRUE(process.Start());
+        EXPECT_EQ(TUpdateForm::AgentEnded(), !holds);
+    }
+}
+
+TEST_F(UpdateForm, ClosingWhileWaitingClosesAtOnceAndAppendsTheBlock) {
+    ASSERT_TRUE(WriteTestFile(LogFile(), "earlier\n"));
+    {
+        TUpdateForm form; // closed before its first tick: nothing between the rows
+        form.show();
+        EXPECT_TRUE(form.close());
+    }
+    TUpdateForm form; // no agent executable: waits for ever
+    form.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !MemoLines(form).isEmpty(); }, 20000));
+    QTest::qWait(300);
+    EXPECT_TRUE(form.close());
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_FALSE(form.Timer1->isActive());
+    EXPECT_FALSE(form.ThreadStarted());
+    EXPECT_EQ(ReadAll(LogFile()),
+              (u"earlier\n"_s + Rule + Rule + Rule + WaitLine + u"\r\n"_s + Rule).toUtf8());
+}
+
+TEST_F(UpdateForm, OneFileUpdateRunsToTheEndAndTheAgentStartsAgain) {
+    TTestServer server;
+    server.Http().Get("/files/readme.txt", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("новый файл", "text/plain");
+    });
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(WriteTestFile(ManifestFile(), OneFileManifest(server.Url(u"files/readme.txt"_s))));
+    TUpdateForm::SetAgentEndedTest([] { return true; });
+    std::vector<TShellStartRequest> starts;
+    SetShellStartHandler([&](const TShellStartRequest& request) {
+        starts.push_back(request);
+        return true;
+    });
+
+    TUpdateForm form;
+    form.show();
+    ASSERT_TRUE(WaitForEnd(form));
+
+    EXPECT_EQ(ReadAll(u"readme.txt"_s), "новый файл");
+    const QStringList lines = MemoLines(form);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.first(), u"Старт обновления."_s);
+    EXPECT_EQ(lines.last(), u"Обновление завершено успешно."_s);
+    EXPECT_FALSE(lines.contains(WaitLine));
+    EXPECT_EQ(form.ProgressBar2->maximum(), 3); // the manifest, one download, the installation
+    EXPECT_EQ(form.ProgressBar2->value(), 3);
+    EXPECT_EQ(form.ProgressBar1->value(), 100);
+    EXPECT_EQ(form.BitBtn1->text(), u"Закрыть"_s);
+    EXPECT_TRUE(form.BitBtn2->isVisible());
+
+    QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].Verb, u"open"_s);
+    EXPECT_EQ(starts[0].File, QDir::current().absoluteFilePath(u"ordvikagent"_s));
+    EXPECT_TRUE(starts[0].Arguments.isEmpty());
+    EXPECT_EQ(starts[0].WorkingFolder, QDir::currentPath());
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(ActiveDownloadThread, nullptr);
+    EXPECT_EQ(ReadAll(LogFile()), (Rule + lines.join(u"\r\n"_s) + u"\r\n"_s + Rule).toUtf8());
+}
+
+TEST_F(UpdateForm, CancelAsksThenBreaksOffAndASecondCloseWaitsForTheThread) {
+    TTestServer server;
+    server.Http().Get("/files/readme.txt", server.Stall());
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(WriteTestFile(ManifestFile(), OneFileManifest(server.Url(u"files/readme.txt"_s))));
+    TUpdateForm::SetAgentEndedTest([] { return true; });
+    std::vector<TMessageBoxRequest> boxes;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    SetMessageBoxHandler([&](const TMessageBoxRequest& request) {
+        boxes.push_back(request);
+        return answer;
+    });
+
+    TUpdateForm form;
+    form.show();
+    const QString downloadLine = u"   Загрузка \""_s + server.Url(u"files/readme.txt"_s) + u"\"."_s;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return MemoLines(form).contains(downloadLine); }, 20000));
+
+    EXPECT_FALSE(form.close());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].Text, u"Вы уверены, что хотите прервать обновление?"_s);
+    EXPECT_EQ(boxes[0].Caption, u"Выход из программы."_s);
+    EXPECT_EQ(boxes[0].Icon, QMessageBox::Question);
+    EXPECT_EQ(boxes[0].Buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(form.BitBtn1->text(), u"Отмена"_s);
+    EXPECT_FALSE(form.UpdateFinished());
+    EXPECT_EQ(ActiveDownloadThread->ThreadState, 1);
+
+    answer = QMessageBox::Yes;
+    QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(MemoLines(form).last(), u"Обновление прервано."_s);
+    EXPECT_EQ(form.BitBtn1->text(), u"Закрыть"_s);
+    EXPECT_TRUE(form.BitBtn2->isVisible());
+    EXPECT_TRUE(form.UpdateFinished());
+
+    // The worker cannot end before the UI thread serves its hand-overs, so it still runs here.
+    EXPECT_FALSE(form.close());
+    EXPECT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(MemoLines(form).last(), u"Завершение работы программы..."_s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 20000));
+    EXPECT_FALSE(form.isEnabled());
+    EXPECT_LT(form.Timer1Tag, TUpdateForm::CloseWatchTicks);
+    EXPECT_EQ(ActiveDownloadThread, nullptr);
+    const QStringList lines = MemoLines(form);
+    EXPECT_EQ(lines.last(), u"Обновление завершено не удачно."_s);
+    EXPECT_FALSE(QFile::exists(u"readme.txt"_s));
+    EXPECT_EQ(ReadAll(LogFile()), (Rule + lines.join(u"\r\n"_s) + u"\r\n"_s + Rule).toUtf8());
+}
+
+} // namespace
