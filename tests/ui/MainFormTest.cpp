@@ -1339,3 +1339,49 @@ TEST_F(MainFormTest, FirstPollOverTlsWithTheChosenCertificateFillsTheListAndRais
     EXPECT_TRUE(Form->StatusText(0).startsWith(u"Данные обновлены "_s)) << qPrintable(Form->StatusText(0));
     EXPECT_TRUE(PopUpForm->MessageText().endsWith(u": Новых уведомлений: 2"_s));
 }
+
+TEST_F(MainFormTest, PdfLinkIsDownloadedWithTheWindowsCertificateAndOpened) {
+    qputenv("SSL_CERT_FILE", QFile::encodeName(TestPkiFile(u"ca.pem"_s)));
+    TTestServer server(TestPkiFile(u"server.pem"_s), TestPkiFile(u"server.key"_s), TestPkiFile(u"ca.pem"_s));
+    std::mutex seenLock;
+    QStringList peers;
+    server.Http().Get("/notify/pdf.do", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("agentTimeout", "10");
+        res.set_content("77", "text/plain");
+    });
+    server.Http().Get("/notify/pdfCheck", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(seenLock);
+            peers.append(TTestServer::PeerCommonName(req));
+        }
+        res.set_content("%PDF-1.4 demo", "application/pdf");
+    });
+    ASSERT_TRUE(server.Start());
+    {
+        sqlite3* db = OpenDatabase(WorkPath(u".db3"_s)).Db;
+        ASSERT_EQ(CheckDatabase(db), QString());
+        ExecSql(db, u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV, LINK, BROW) VALUES "
+                    "(1, 'pdf', '2024-01-01 10:00:00', 'pdf.do?hid=1', 'pdf')"_s);
+        CloseDatabase(db);
+    }
+    const QString store = TCertStore::PersonalStoreFolder();
+    ASSERT_TRUE(QDir().mkpath(store));
+    ASSERT_TRUE(QFile::copy(TestPkiFile(u"client.p12"_s), store + u"/client.p12"_s));
+    SetCertSelectHandler([](const TCertSelectRequest&) { return 0; });
+    SetPinDialogHandler([](const TPinRequest&) { return std::optional<QString>(u"1234"_s); });
+    QList<QUrl> opened;
+    SetOpenUrlHandler([&](const QUrl& url) {
+        opened.append(url);
+        return true;
+    });
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + server.Address().toUtf8() + "/notify/\n"));
+    Start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
+    Form->Grid->GridNodeDblClick(0);
+    ASSERT_EQ(opened.size(), 1) << qPrintable(LogTexts().join(u'\n'));
+    ASSERT_TRUE(opened[0].isLocalFile());
+    EXPECT_EQ(ReadFile(opened[0].toLocalFile()), "%PDF-1.4 demo");
+    std::lock_guard lock(seenLock);
+    ASSERT_FALSE(peers.isEmpty());
+    EXPECT_FALSE(peers[0].isEmpty()) << "the window's certificate was presented";
+}
