@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include "TestFiles.h"
+
 #include "app/Options.h"
 #include "core/Database.h"
 #include "core/Log.h"
@@ -75,15 +77,7 @@ protected:
     }
 
     // Log texts without their date-time.
-    static QStringList LogTexts() {
-        QFile f(LogFilePath());
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        QStringList texts;
-        for (const QString& line : QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts))
-            texts.append(line.mid(line.indexOf(QStringLiteral("   ")) + 3));
-        return texts;
-    }
+    static QStringList LogTexts() { return LogEntryTexts(LogFilePath()); }
     // The first column of every row of a query.
     QStringList Rows(const QString& sql) const {
         QStringList values;

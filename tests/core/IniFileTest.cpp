@@ -5,21 +5,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "TestFiles.h"
 #include "core/IniFile.h"
 
 namespace {
-// As std::string, so that a failure prints the text with a diff.
-std::string ReadBytes(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
-}
-
-void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
 QString S(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
@@ -32,7 +21,7 @@ protected:
 };
 
 TEST_F(IniFileTest, ReadingFollowsTheProfileFunctions) {
-    WriteBytes(Path(), "; leading comment\n"
+    WriteFileBytes(Path(), "; leading comment\n"
                        "Orphan=before any section\n"
                        "[Common]\n"
                        "  Key1 =  value with blanks  \n"
@@ -87,7 +76,7 @@ TEST_F(IniFileTest, ReadingFollowsTheProfileFunctions) {
 }
 
 TEST_F(IniFileTest, ValuesStopAt2047Characters) {
-    WriteBytes(Path(), "[S]\nLong=" + QByteArray(3000, 'v') + "\nQuoted=\"" + QByteArray(2047, 'q') + "\"\n");
+    WriteFileBytes(Path(), "[S]\nLong=" + QByteArray(3000, 'v') + "\nQuoted=\"" + QByteArray(2047, 'q') + "\"\n");
     const TIniFile ini(Path());
     EXPECT_EQ(ini.ReadString(S("S"), S("Long"), QString()), QString(2047, u'v'));
     EXPECT_EQ(ini.ReadString(S("S"), S("Quoted"), QString()), QString(2047, u'q'));
@@ -108,7 +97,7 @@ TEST_F(IniFileTest, IntegersAndBooleans) {
     QByteArray text = "[S]\n";
     for (size_t i = 0; i < std::size(cases); ++i)
         text += "K" + QByteArray::number(qulonglong(i)) + "=" + cases[i].value + "\n";
-    WriteBytes(Path(), text);
+    WriteFileBytes(Path(), text);
     const TIniFile ini(Path());
     for (size_t i = 0; i < std::size(cases); ++i) {
         const QString key = u'K' + QString::number(i);
@@ -120,7 +109,7 @@ TEST_F(IniFileTest, IntegersAndBooleans) {
 }
 
 TEST_F(IniFileTest, WritesReplaceInPlaceAppendToSectionAndKeepOtherLines) {
-    WriteBytes(Path(), "; keep me\r\n"
+    WriteFileBytes(Path(), "; keep me\r\n"
                        "[A]\r\n"
                        "  Key = old ; not a comment\r\n"
                        "other=1\r\n"
@@ -138,7 +127,7 @@ TEST_F(IniFileTest, WritesReplaceInPlaceAppendToSectionAndKeepOtherLines) {
     ini.WriteInteger(S("пусто"), S("n"), -4);
     ini.WriteBool(S("Tail"), S("flag"), true);
     ini.WriteBool(S("New"), S("off"), false);
-    EXPECT_EQ(ReadBytes(Path()), std::string("; keep me\r\n"
+    EXPECT_EQ(ReadFileText(Path()), std::string("; keep me\r\n"
                                              "[A]\r\n"
                                              "Key=new\r\n"
                                              "other=1\r\n"
@@ -162,7 +151,7 @@ TEST_F(IniFileTest, WritesReplaceInPlaceAppendToSectionAndKeepOtherLines) {
 }
 
 TEST_F(IniFileTest, EraseSectionRemovesItsLinesOnly) {
-    WriteBytes(Path(), "[Keep]\n"
+    WriteFileBytes(Path(), "[Keep]\n"
                        "a=1\n"
                        "\n"
                        "[Gone]\n"
@@ -174,10 +163,10 @@ TEST_F(IniFileTest, EraseSectionRemovesItsLinesOnly) {
                        "d=4\n");
     TIniFile ini(Path());
     ini.EraseSection(S("GONE"));
-    EXPECT_EQ(ReadBytes(Path()), std::string("[Keep]\na=1\n\n[keep2]\nc=3\n[gone]\nd=4\n"));
+    EXPECT_EQ(ReadFileText(Path()), std::string("[Keep]\na=1\n\n[keep2]\nc=3\n[gone]\nd=4\n"));
     EXPECT_TRUE(ini.SectionExists(S("Gone"))); // the second one is now the first
     ini.EraseSection(S("Missing"));
-    EXPECT_EQ(ReadBytes(Path()), std::string("[Keep]\na=1\n\n[keep2]\nc=3\n[gone]\nd=4\n"));
+    EXPECT_EQ(ReadFileText(Path()), std::string("[Keep]\na=1\n\n[keep2]\nc=3\n[gone]\nd=4\n"));
 }
 
 TEST_F(IniFileTest, NewFileIsUtf8WithLineFeeds) {
@@ -186,7 +175,7 @@ TEST_F(IniFileTest, NewFileIsUtf8WithLineFeeds) {
     EXPECT_EQ(ini.ReadString(S("S"), S("k"), S("d")), S("d"));
     ini.WriteString(S("Раздел"), S("Ключ"), S("Значение"));
     ini.WriteString(S("Раздел"), S("Line"), S("one\r\ntwo"));
-    EXPECT_EQ(ReadBytes(Path()), S("[Раздел]\nКлюч=Значение\nLine=one  two\n").toStdString());
+    EXPECT_EQ(ReadFileText(Path()), S("[Раздел]\nКлюч=Значение\nLine=one  two\n").toStdString());
 }
 
 TEST_F(IniFileTest, EncodingsAreKept) {
@@ -207,13 +196,13 @@ TEST_F(IniFileTest, EncodingsAreKept) {
     };
     const QString expected = S("[Настройки]\r\nФайл=Новое ё\r\nЕщё=№1\r\n");
     for (const auto& c : cases) {
-        WriteBytes(Path(), c.bytes);
+        WriteFileBytes(Path(), c.bytes);
         TIniFile ini(Path());
         EXPECT_EQ(ini.Encoding(), c.encoding) << c.name;
         EXPECT_EQ(ini.ReadString(S("НАСТРОЙКИ"), S("файл"), QString()), S("Старое")) << c.name;
         ini.WriteString(S("Настройки"), S("Файл"), S("Новое ё"));
         ini.WriteString(S("Настройки"), S("Ещё"), S("№1"));
-        const QByteArray bytes = QByteArray::fromStdString(ReadBytes(Path()));
+        const QByteArray bytes = QByteArray::fromStdString(ReadFileText(Path()));
         switch (c.encoding) {
         case TIniFile::TEncoding::Utf8:
             EXPECT_EQ(bytes, expected.toUtf8());
@@ -238,10 +227,10 @@ TEST_F(IniFileTest, EncodingsAreKept) {
 }
 
 TEST_F(IniFileTest, Windows1251FileTakesUtf8WhenAValueDoesNotFit) {
-    WriteBytes(Path(), "[S]\n\xCA\xEB\xFE\xF7=1\n"); // Ключ=1
+    WriteFileBytes(Path(), "[S]\n\xCA\xEB\xFE\xF7=1\n"); // Ключ=1
     TIniFile ini(Path());
     ini.WriteString(S("S"), S("Url"), S("https://例え.jp"));
-    EXPECT_EQ(ReadBytes(Path()), S("[S]\nКлюч=1\nUrl=https://例え.jp\n").toStdString());
+    EXPECT_EQ(ReadFileText(Path()), S("[S]\nКлюч=1\nUrl=https://例え.jp\n").toStdString());
     EXPECT_EQ(TIniFile(Path()).ReadString(S("S"), S("ключ"), QString()), S("1"));
 }
 
@@ -254,11 +243,11 @@ TEST_F(IniFileTest, Windows1251TableMatchesTheSystemConverter) {
         if (b != 0x98) // no character there
             all += char(b);
     const QByteArray original = "[S]\nk=" + all + "\nodd=\x98\n";
-    WriteBytes(Path(), original);
+    WriteFileBytes(Path(), original);
     TIniFile ini(Path());
     EXPECT_EQ(ini.ReadString(S("S"), S("k"), QString()), system.decode(all));
     ini.WriteInteger(S("S"), S("x"), 1);
-    EXPECT_EQ(ReadBytes(Path()),
+    EXPECT_EQ(ReadFileText(Path()),
               (original + "x=1\n").toStdString()); // every byte of the other lines survives
 }
 
@@ -270,7 +259,7 @@ TEST_F(IniFileTest, FailedWriteThrowsNamingTheFileAndKeepsEarlierWrites) {
     ini.WriteString(S("S"), S("A"), S("1"));
     // The folder goes away and a regular file takes its name: nothing can be written there, even as root.
     ASSERT_TRUE(QDir().rename(folder, Path("moved")));
-    WriteBytes(folder, "x");
+    WriteFileBytes(folder, "x");
     try {
         ini.WriteString(S("S"), S("B"), S("2"));
         ADD_FAILURE() << "no exception";
@@ -280,7 +269,7 @@ TEST_F(IniFileTest, FailedWriteThrowsNamingTheFileAndKeepsEarlierWrites) {
     EXPECT_EQ(ini.ReadString(S("S"), S("B"), S("none")), S("none"));
     ASSERT_TRUE(QFile::remove(folder));
     ASSERT_TRUE(QDir().rename(Path("moved"), folder));
-    EXPECT_EQ(ReadBytes(file), std::string("[S]\nA=1\n"));
+    EXPECT_EQ(ReadFileText(file), std::string("[S]\nA=1\n"));
 
     TIniFile missing(Path("no-such-folder/x.ini"));
     EXPECT_THROW(missing.WriteBool(S("S"), S("k"), true), EIniFileException);

@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <climits>
 #include <gtest/gtest.h>
+
+#include "TestFiles.h"
 #include <mutex>
 #include <optional>
 
@@ -150,15 +152,7 @@ protected:
         return FDownloader->DownloadPdf(link, FFolder);
     }
 
-    static QStringList LogTexts() {
-        QFile f(LogFilePath());
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        QStringList texts;
-        for (const QString& line : QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts))
-            texts.append(line.mid(line.indexOf(u"   "_s) + 3));
-        return texts;
-    }
+    static QStringList LogTexts() { return LogEntryTexts(LogFilePath()); }
     std::vector<TCheck> Checks() {
         std::lock_guard guard(FLock);
         return FChecks;

@@ -10,21 +10,11 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "platform/DataProtection.h"
+#include "TestFiles.h"
 
 namespace {
 QString S(const char* utf8) {
     return QString::fromUtf8(utf8);
-}
-
-std::string ReadText(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
-}
-
-void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
 }
 
 // The scrambled CertPass form of earlier versions, built from the PIN's bytes.
@@ -51,7 +41,7 @@ protected:
     }
     void TearDown() override { ProgramOptions.Log = false; }
     QString Path(const char* name = "ordvikagent.ini") const { return FDir.filePath(S(name)); }
-    void WriteText(const QString& text) { WriteBytes(Path(), text.toUtf8()); }
+    void WriteText(const QString& text) { WriteFileBytes(Path(), text.toUtf8()); }
     QString Value(const char* section, const char* key) const {
         return TIniFile(Path()).ReadString(S(section), S(key), S("<absent>"));
     }
@@ -186,14 +176,14 @@ TEST_F(SettingsTest, LoadEdgeCases) {
         SCOPED_TRACE(c.name);
         QFile::remove(Path());
         if (c.file)
-            WriteBytes(Path(), c.file);
+            WriteFileBytes(Path(), c.file);
         TOptions options;
         options.CertID = S("junk");
         options.CertPass = S("junk");
         TWindowPlacement placement{11, 22, 333, 444, WindowStateMaximized};
         LoadSettings(Path(), options, placement);
         c.check(options, placement);
-        EXPECT_EQ(c.file ? ReadText(Path()) : std::string(), c.file ? std::string(c.file) : std::string())
+        EXPECT_EQ(c.file ? ReadFileText(Path()) : std::string(), c.file ? std::string(c.file) : std::string())
             << "the load never writes";
         EXPECT_EQ(QFile::exists(Path()), c.file != nullptr);
     }
@@ -215,7 +205,7 @@ TEST_F(SettingsTest, EarlyReads) {
     for (const auto& c : cases) {
         QFile::remove(Path());
         if (c.file)
-            WriteBytes(Path(), c.file);
+            WriteFileBytes(Path(), c.file);
         EXPECT_EQ(ReadEarlyLog(Path()), c.log) << (c.file ? c.file : "no file");
         EXPECT_EQ(ReadEarlyLogo(Path()), c.logo) << (c.file ? c.file : "no file");
     }
@@ -239,7 +229,7 @@ TEST_F(SettingsTest, SaveWritesTheCurrentLayoutInOrder) {
     o.ProxyUser = S("Иванов");
     o.AutoConfig = 2;
     SaveSettings(Path(), o, TWindowPlacement{10, -20, 384, 562, WindowStateMinimized});
-    EXPECT_EQ(ReadText(Path()), S("[Common]\n"
+    EXPECT_EQ(ReadFileText(Path()), S("[Common]\n"
                                   "WinStatus=1\n"
                                   "WinX=10\n"
                                   "WinY=-20\n"
@@ -306,7 +296,7 @@ TEST_F(SettingsTest, SaveErasesTheOlderSectionsAndKeepsEverythingElse) {
     EXPECT_FALSE(ini.SectionExists(S("Общие параметры")));
     EXPECT_FALSE(ini.SectionExists(S("Настройки")));
     EXPECT_EQ(ini.ReadString(S("Чужой"), S("Ключ"), QString()), S("1"));
-    const QString text = QString::fromStdString(ReadText(Path()));
+    const QString text = QString::fromStdString(ReadFileText(Path()));
     EXPECT_TRUE(text.startsWith(S("; my comment\n[Common]\nWinStatus=0\n")));
     EXPECT_FALSE(text.contains(S("old note")));
     // A section line without keys does not count as present, so it is not erased.
@@ -371,7 +361,7 @@ TEST_F(SettingsTest, OlderWindows1251FileBecomesTheCurrentLayout) {
 
 TEST_F(SettingsTest, Utf16FileKeepsItsEncoding) {
     const QString text = S("[Common]\r\nWinStatus=0\r\n[Options]\r\nHelpFile=Справка.doc\r\n");
-    WriteBytes(Path(), QByteArray("\xFF\xFE", 2) + Utf16Bytes(text));
+    WriteFileBytes(Path(), QByteArray("\xFF\xFE", 2) + Utf16Bytes(text));
     TOptions o;
     TWindowPlacement p;
     LoadSettings(Path(), o, p);
@@ -391,7 +381,7 @@ TEST_F(SettingsTest, Utf16FileKeepsItsEncoding) {
 
 TEST_F(SettingsTest, UnwritableFileThrowsWithItsName) {
     // Tests run as root, so a read-only mode stops nothing: the file's folder is a regular file instead.
-    WriteBytes(Path("plain-file"), "x");
+    WriteFileBytes(Path("plain-file"), "x");
     const QString path = Path("plain-file") + S("/ordvikagent.ini");
     TOptions o;
     TWindowPlacement p{1, 2, 3, 4, 0};
@@ -412,7 +402,7 @@ TEST_F(SettingsTest, PasswordsRoundTripProtected) {
     o.CertPass = S("12345678 Пин");
     o.ProxyPass = S("p@ss=;\"' ");
     SaveSettings(Path(), o, TWindowPlacement{});
-    const std::string text = ReadText(Path());
+    const std::string text = ReadFileText(Path());
     EXPECT_EQ(text.find("12345678"), std::string::npos);
     EXPECT_EQ(text.find("p@ss"), std::string::npos);
     EXPECT_TRUE(TDataProtection::IsProtected(Value("Options", "CertPass")));
@@ -437,7 +427,7 @@ TEST_F(SettingsTest, AnotherUsersKeyReadsEmptyAndIsLoggedOnce) {
     o.ProxyPass = S("proxy-secret");
     SaveSettings(Path(), o, TWindowPlacement{});
     QByteArray otherKey(32, '\x11');
-    WriteBytes(TDataProtection::KeyFilePath(), otherKey);
+    WriteFileBytes(TDataProtection::KeyFilePath(), otherKey);
 
     ProgramOptions.Log = true;
     TOptions back;
@@ -455,7 +445,7 @@ TEST_F(SettingsTest, AnotherUsersKeyReadsEmptyAndIsLoggedOnce) {
 
 TEST_F(SettingsTest, UnprotectablePasswordKeepsTheStoredValue) {
     // No Secret Service and no place for a key file.
-    WriteBytes(Path("plain-file"), "x");
+    WriteFileBytes(Path("plain-file"), "x");
     qputenv("XDG_DATA_HOME", QFile::encodeName(Path("plain-file")));
     const QString oldPin = Scramble(Utf16Bytes(S("1111")));
     WriteText(S("[Common]\nWinStatus=0\n[Options]\nCertPass=") + oldPin + S("\n[Proxy]\nProxyPass=old\n"));

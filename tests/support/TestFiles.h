@@ -1,0 +1,14 @@
+#pragma once
+// File helpers shared by the tests.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <string>
+
+// The file's bytes as std::string, so that a failure prints the text with a diff; empty when missing.
+std::string ReadFileText(const QString& path);
+// Replaces the file's contents; fails the current test when it cannot be written.
+void WriteFileBytes(const QString& path, const QByteArray& bytes);
+// The texts of a log file's entries, without their date-time.
+QStringList LogEntryTexts(const QString& logFile);
