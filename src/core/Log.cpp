@@ -53,15 +53,8 @@ void LogMessage(const QString& text) {
             if (fd.Get() < 0)
                 return;
         }
-        const char* data = entry.constData();
-        qsizetype left = entry.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd.Get(), data, left);
-            if (n <= 0)
-                break; // a short write is not reported
-            data += n;
-            left -= n;
-        }
+        WriteAllBytes(fd.Get(), entry.constData(),
+                      static_cast<std::size_t>(entry.size())); // a short write is not reported
     } catch (...) {
         // the log never fails its caller
     }

@@ -3,7 +3,9 @@
 #include "app/Options.h"
 #include "core/Log.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Shell.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -41,19 +43,6 @@ void LogInetStep(const QString& text, int code) {
     if (code == 0)
         return;
     LogMessage(code == -1 ? text : text + u' ' + QString::number(code));
-}
-
-bool WriteAll(int fd, const char* data, qint64 size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
 }
 
 } // namespace
@@ -108,6 +97,19 @@ bool IsPlainFileName(const QString& name) {
         }
     }
     return true;
+}
+
+QString PdfFolder() {
+    const QString temp = TempFolder();
+    return temp.isEmpty() ? QString() : temp + QStringLiteral("ordvikagent/");
+}
+
+void DeletePdfFiles(const QString& folder) {
+    if (folder.isEmpty())
+        return;
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList({QStringLiteral("*.pdf")}, QDir::Files | QDir::Hidden))
+        QFile::remove(dir.filePath(name));
 }
 
 int ReadAgentTimeout(const QString& value) {
@@ -319,7 +321,7 @@ bool TPdfDownloader::SaveBody(const QString& target) {
         buffer.fill('\0');
         read = FInet.Request()->Read(buffer.data(), InetReadBufferSize, count);
         if (read && count > 0)
-            written = WriteAll(file.Get(), buffer.constData(), count);
+            written = WriteAllBytes(file.Get(), buffer.constData(), static_cast<std::size_t>(count));
     }
     if (!read) {
         LogMessage(QStringLiteral("Не удалось скачать PDF. ") + QString::number(GetLastInetError()));

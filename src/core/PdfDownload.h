@@ -25,6 +25,11 @@ bool IsPlainFileName(const QString& name);
 // character; no digits give 0; values beyond 32 bits are clamped.
 int ReadAgentTimeout(const QString& value);
 
+// The folder of downloaded PDF files: "ordvikagent/" in the temporary folder, empty when none is named.
+QString PdfFolder();
+// Deletes the "*.pdf" files directly in the folder; the folder and other files stay.
+void DeletePdfFiles(const QString& folder);
+
 // DownloadPdf with the session and connection it holds while it runs (FPdfSession, FPdfConnection).
 // Runs on the UI thread; while it waits for the server it keeps the event loop running, so the window
 // stays responsive and the program can be closed meanwhile.

@@ -35,7 +35,6 @@ QString SystemError(int code) {
 
 // ---- key file ----
 
-
 // Damaged: the file is there but holds no key; Unreadable: it cannot be opened.
 enum class TFileKey { Found, Missing, Damaged, Unreadable };
 
@@ -58,19 +57,6 @@ TFileKey ReadKeyFile(const QString& path, TKey& key) {
         std::memcpy(key.data(), buffer, KeySize);
     OPENSSL_cleanse(buffer, sizeof buffer);
     return ok ? TFileKey::Found : TFileKey::Damaged;
-}
-
-bool WriteAll(int fd, const unsigned char* data, qsizetype size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
 }
 
 // Writes the key into a private temporary file and puts it in place in one step, so a reader never
@@ -98,7 +84,7 @@ bool WriteKeyFile(const QString& path, bool replace, TKey& key, QString& error) 
         return false;
     }
     const QByteArray target = QFile::encodeName(path);
-    bool ok = WriteAll(fd.Get(), key.data(), KeySize) && ::fsync(fd.Get()) == 0;
+    bool ok = WriteAllBytes(fd.Get(), key.data(), KeySize) && ::fsync(fd.Get()) == 0;
     if (ok)
         ok = replace ? ::rename(temp.constData(), target.constData()) == 0
                      : ::link(temp.constData(), target.constData()) == 0;

@@ -1,6 +1,8 @@
 #pragma once
 // Owns a POSIX file descriptor and closes it on every path.
 
+#include <cerrno>
+#include <cstddef>
 #include <unistd.h>
 
 class TFileDescriptor {
@@ -21,3 +23,18 @@ public:
 private:
     int FFd;
 };
+
+// Writes every byte, going on after interrupted or partial writes; false on any other failure.
+inline bool WriteAllBytes(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, p, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        p += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}

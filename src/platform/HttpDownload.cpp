@@ -1,5 +1,7 @@
 #include "platform/HttpDownload.h"
 
+#include "platform/CurlGlobal.h"
+
 #include <QFile>
 #include <QUrl>
 #include <algorithm>
@@ -8,13 +10,6 @@
 #include <mutex>
 
 namespace {
-
-bool CurlReady() {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ready;
-}
 
 struct TCurlEasyFree {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }

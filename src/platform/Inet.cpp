@@ -1,5 +1,7 @@
 #include "platform/Inet.h"
 
+#include "platform/CurlGlobal.h"
+
 #include <QList>
 #include <QRegularExpression>
 #include <algorithm>
@@ -12,13 +14,6 @@
 namespace {
 
 thread_local quint32 LastInetError = 0;
-
-bool CurlReady() {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ready;
-}
 
 bool Fail(quint32 code) {
     LastInetError = code;

@@ -101,16 +101,6 @@ bool FreeEndedWorker(TWorker*& worker, const QString& freedLine, const QString& 
     return running;
 }
 
-// Deletes the downloaded PDF files; the folder and other files stay.
-void DeletePdfFiles() {
-    const QString temp = TempFolder();
-    if (temp.isEmpty())
-        return;
-    QDir pdfFolder(temp + QStringLiteral("ordvikagent/"));
-    const QStringList files = pdfFolder.entryList({QStringLiteral("*.pdf")}, QDir::Files | QDir::Hidden);
-    for (const QString& name : files)
-        QFile::remove(pdfFolder.filePath(name));
-}
 } // namespace
 
 void TMainForm::SetWorkerLeftExitHandler(std::function<void()> handler) {
@@ -738,7 +728,7 @@ void TMainForm::FormClose() {
         FKeyContext.Clear();
     }
     LogMessage(QStringLiteral("Очистка папки временных файлов."));
-    DeletePdfFiles();
+    DeletePdfFiles(PdfFolder());
     FInetErrors.reset();
     FreePopUpForm();
 

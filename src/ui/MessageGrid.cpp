@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "core/Log.h"
+#include "core/PdfDownload.h"
 #include "core/SqlStatement.h"
 #include "core/TextUtils.h"
 #include "platform/OpenUrl.h"
@@ -46,10 +47,6 @@ bool Prepare(TSqlStatement& statement, sqlite3* db, const QString& sql) {
     return db && statement.Prepare(db, sql) == SQLITE_OK;
 }
 
-QString PdfFolderPath() {
-    const QString temp = TempFolder();
-    return temp.isEmpty() ? QString() : temp + u"ordvikagent/"_s;
-}
 } // namespace
 
 QString MessageRowQuery(int row) {
@@ -373,13 +370,10 @@ void TMessageGrid::GridNodeDblClick(int row) {
     const QString brow = TrimText(node.Brow).toLower();
     // "ie32" asks for a browser this platform does not have: such a link opens like any other.
     if (brow == u"pdf") {
-        const QString folder = PdfFolderPath();
+        const QString folder = PdfFolder();
         if (!folder.isEmpty()) {
-            QDir dir;
-            dir.mkpath(folder);
-            dir.setPath(folder);
-            for (const QString& name : dir.entryList({u"*.pdf"_s}, QDir::Files | QDir::Hidden))
-                dir.remove(name);
+            QDir().mkpath(folder);
+            DeletePdfFiles(folder);
             OpenLink(FHooks.DownloadPdf ? FHooks.DownloadPdf(link, folder) : QString(), true);
             return;
         }
