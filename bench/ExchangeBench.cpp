@@ -19,7 +19,7 @@
 
 #include "AnswerSample.h"
 #include "TestServer.h"
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Database.h"
 #include "polling/DataThread.h"
 

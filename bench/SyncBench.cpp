@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "AnswerSample.h"
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Database.h"
 #include "core/SqlStatement.h"
 #include "polling/AnswerAnalysis.h"

@@ -4,7 +4,7 @@
 #include <QDir>
 #include <memory>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "app/StartMode.h"
 #include "core/Errors.h"
 #include "platform/dialogs/MessageBox.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <span>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Log.h"
 #include "core/SqlStatement.h"
 

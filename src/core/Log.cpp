@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/TextUtils.h"
 #include "platform/FileDescriptor.h"
 

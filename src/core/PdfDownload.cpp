@@ -1,6 +1,6 @@
 #include "core/PdfDownload.h"
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Log.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Shell.h"

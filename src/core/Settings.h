@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "app/Options.h"
+#include "core/Options.h"
 
 // The main window's bounds and state as the settings file keeps them.
 struct TWindowPlacement {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/SqlStatement.h"
 #include "core/TextUtils.h"
 #include "polling/DataThread.h"

@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <optional>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/SqlStatement.h"
 #include "core/TextUtils.h"
 #include "polling/DataThread.h"

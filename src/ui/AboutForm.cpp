@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 
-#include "app/Version.h"
+#include "core/Version.h"
 #include "platform/OpenUrl.h"
 #include "ui/LogotipForm.h"
 

@@ -18,8 +18,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/Options.h"
-#include "app/Version.h"
+#include "core/Options.h"
+#include "core/Version.h"
 #include "core/Database.h"
 #include "core/Errors.h"
 #include "core/InetErrors.h"

@@ -9,7 +9,7 @@
 #include <QLocale>
 #include <QPushButton>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/TextUtils.h"
 #include "platform/Autostart.h"
 #include "platform/CertStore.h"

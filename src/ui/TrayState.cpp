@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Log.h"
 #include "core/SqlStatement.h"
 

@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Log.h"
 #include "platform/ExecutableCopy.h"
 #include "platform/ShellStart.h"

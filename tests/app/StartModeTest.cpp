@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "TestHome.h"
-#include "app/Options.h"
+#include "core/Options.h"
 #include "app/ProgramEntry.h"
 #include "app/StartMode.h"
-#include "app/Version.h"
+#include "core/Version.h"
 #include "platform/dialogs/MessageBox.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "TestFiles.h"
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Database.h"
 #include "core/Log.h"
 #include "core/SqlStatement.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "TestHome.h"
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Log.h"
 
 namespace {

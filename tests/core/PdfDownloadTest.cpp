@@ -2,7 +2,7 @@
 
 #include "core/PdfDownload.h"
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Log.h"
 #include "platform/Shell.h"
 

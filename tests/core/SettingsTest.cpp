@@ -5,7 +5,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/IniFile.h"
 #include "core/Log.h"
 #include "core/Settings.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Database.h"
 #include "core/SqlStatement.h"
 #include "polling/DataThread.h"

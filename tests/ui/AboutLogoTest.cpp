@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
-#include "app/Version.h"
+#include "core/Version.h"
 #include "platform/OpenUrl.h"
 #include "ui/AboutForm.h"
 #include "ui/LogotipForm.h"

@@ -22,7 +22,7 @@
 #include "TestHome.h"
 #include "TestPki.h"
 #include "TestServer.h"
-#include "app/Options.h"
+#include "core/Options.h"
 #include "app/ProgramEntry.h"
 #include "core/Database.h"
 #include "core/Log.h"

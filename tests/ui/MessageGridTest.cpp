@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "TestHome.h"
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Database.h"
 #include "core/Log.h"
 #include "core/SqlStatement.h"

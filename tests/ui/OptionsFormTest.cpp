@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "TestPki.h"
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Log.h"
 #include "platform/Autostart.h"
 #include "platform/CertStore.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Database.h"
 #include "core/Log.h"
 #include "core/SqlStatement.h"

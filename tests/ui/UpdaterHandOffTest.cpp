@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/Options.h"
+#include "core/Options.h"
 #include "core/Log.h"
 #include "platform/ShellStart.h"
 #include "ui/UpdaterHandOff.h"

@@ -16,7 +16,7 @@
 #include "TestHome.h"
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
-#include "app/Options.h"
+#include "core/Options.h"
 #include "platform/FileDescriptor.h"
 #include "platform/ProcessList.h"
 #include "platform/ShellStart.h"

@@ -12,8 +12,8 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "app/Options.h"
-#include "app/Version.h"
+#include "core/Options.h"
+#include "core/Version.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "platform/ProcessList.h"

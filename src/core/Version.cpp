@@ -1,6 +1,6 @@
-#include "app/Version.h"
+#include "core/Version.h"
 
-#include "app/VersionInfo.h"
+#include "core/VersionInfo.h"
 
 namespace {
 std::function<std::optional<TFileVersion>()>& Source() {
