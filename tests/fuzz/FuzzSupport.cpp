@@ -1,6 +1,7 @@
 #include "FuzzSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,10 @@ std::unique_ptr<QTemporaryDir> Home; // destroyed at exit, which removes the fol
 QString PrepareFuzzHome() {
     if (Home)
         return Home->path();
-    Home = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/ordvik-fuzz-XXXXXX"));
+    // Memory-backed where there is such a folder: the settings writer syncs every file it saves.
+    const QFileInfo shm(QStringLiteral("/dev/shm"));
+    const QString base = shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath();
+    Home = std::make_unique<QTemporaryDir>(base + QStringLiteral("/ordvik-fuzz-XXXXXX"));
     if (!Home->isValid()) {
         std::fprintf(stderr, "no temporary folder for the fuzz HOME\n");
         std::abort();
