@@ -2,7 +2,7 @@
 // changes no other key's value once the file is read again.
 //
 // Input: byte 0 picks the encoding, byte 1 the key to write, then the value up to the first line
-// feed, then the file's text.
+// feed, then the file's text, which is made into a file of the chosen encoding.
 
 #include "FuzzSupport.h"
 
@@ -43,8 +43,12 @@ QByteArray FileBytes(int encoding, const QByteArray& text) {
     }
     case 3: // a byte that is never UTF-8 keeps the file in the code page
         return ";\xC0\n" + Cp1251Or(QString::fromUtf8(text), '?');
-    default:
-        return text;
+    default: { // valid UTF-8 without a BOM: a stray byte would make it a code-page file (case 3)
+        QString utf8 = QString::fromUtf8(text);
+        while (utf8.startsWith(QChar(0xFEFF)))
+            utf8.remove(0, 1);
+        return utf8.toUtf8();
+    }
     }
 }
 
@@ -107,10 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const QString missing = QStringLiteral("\x01missing");
-    std::vector<TKey> keys;
     std::vector<QString> before;
     TIniFile ini(FileName);
     switch (encoding) {
+    case 0:
+        FuzzCheck(ini.Encoding() == TIniFile::TEncoding::Utf8, "UTF-8 not recognised");
+        break;
     case 1:
         FuzzCheck(ini.Encoding() == TIniFile::TEncoding::Utf8Bom, "UTF-8 with BOM not recognised");
         break;
@@ -121,12 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzCheck(ini.Encoding() == TIniFile::TEncoding::Windows1251, "code page not recognised");
         break;
     }
-    {
-        QFile file(FileName);
-        file.open(QIODevice::ReadOnly);
-        // Keys() only proposes names, so decoding the file as UTF-8 is good enough here.
-        keys = Keys(QString::fromUtf8(encoding == 2 ? text : file.readAll()));
-    }
+    // Keys() only proposes names, so the text before its encoding is good enough here.
+    const std::vector<TKey> keys = Keys(QString::fromUtf8(text));
     for (const TKey& key : keys)
         before.push_back(ini.ReadString(key.first, key.second, missing));
 
