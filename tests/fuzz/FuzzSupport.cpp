@@ -14,9 +14,11 @@ std::unique_ptr<QTemporaryDir> Home; // destroyed at exit, which removes the fol
 QString PrepareFuzzHome() {
     if (Home)
         return Home->path();
-    // Memory-backed where there is such a folder: the settings writer syncs every file it saves.
+    // TMPDIR when set, else memory-backed where possible: the settings writer syncs every save.
     const QFileInfo shm(QStringLiteral("/dev/shm"));
-    const QString base = shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath();
+    const QString base = qEnvironmentVariableIsEmpty("TMPDIR") && shm.isDir() && shm.isWritable()
+                             ? shm.filePath()
+                             : QDir::tempPath();
     Home = std::make_unique<QTemporaryDir>(base + QStringLiteral("/ordvik-fuzz-XXXXXX"));
     if (!Home->isValid()) {
         std::fprintf(stderr, "no temporary folder for the fuzz HOME\n");
