@@ -47,11 +47,13 @@ int StrictToInt(const QString& text) {
         if (value > 0xFFFFFFFFull)
             return fail();
     }
-    if (hex) // hex digits give the 32-bit pattern, so $FFFFFFFF is -1
-        return negative ? -static_cast<qint32>(static_cast<quint32>(value)) : static_cast<qint32>(value);
-    if (negative ? value > 0x80000000ull : value > 0x7FFFFFFFull)
+    // Negated in unsigned arithmetic, where -$80000000 and -2147483648 cannot overflow.
+    if (!hex && value > (negative ? 0x80000000ull : 0x7FFFFFFFull))
         return fail();
-    return negative ? static_cast<int>(-static_cast<qint64>(value)) : static_cast<int>(value);
+    quint32 bits = static_cast<quint32>(value); // hex digits give the 32-bit pattern, so $FFFFFFFF is -1
+    if (negative)
+        bits = 0u - bits;
+    return static_cast<qint32>(bits);
 }
 
 QString TrimText(const QString& text) {

@@ -9,6 +9,8 @@ TEST(StrictToInt, Table) {
     } good[] = {
         {"0", 0}, {"42", 42}, {"+7", 7}, {"-15", -15}, {"2147483647", 2147483647}, {"-2147483648", INT_MIN},
         {"$1F", 31}, {"x1f", 31}, {"0x1E", 30}, {"0X10", 16}, {"$FFFFFFFF", -1}, {"-$10", -16}, {"007", 7},
+        {"-$80000000", INT_MIN}, {"-0x80000000", INT_MIN}, {"$80000000", INT_MIN}, {"-$FFFFFFFF", 1},
+        {"-0", 0},
     };
     for (const auto& c : good)
         EXPECT_EQ(StrictToInt(QString::fromUtf8(c.text)), c.value) << c.text;

@@ -285,7 +285,7 @@ TEST_F(UpdateThread, AnHttpsAddressIsFetchedOverPlainHttpBelowItsPath) {
 
 TEST_F(UpdateThread, AppliedUpdateSavesTheManifestByteForByteWithoutComparing) {
     // Not even XML: the saved file is whatever the server sent.
-    QByteArray manifest("\xEF\xBB\xBF<not xml>\0\r\n\xFF\xFE tail", 24);
+    QByteArray manifest("\xEF\xBB\xBF<not xml>\0\r\n\xFF\xFE tail", 22);
     ASSERT_TRUE(WriteTestFile(ManifestFile(), QByteArray(4096, 'o')));
     Serve(manifest);
     StartServer();
