@@ -1,6 +1,6 @@
 #include "platform/CodeSignature.h"
 
-#include "platform/Shell.h"
+#include "platform/ExecutableCopy.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -135,7 +135,7 @@ QString PublisherReferenceFile() {
         if (!ReferenceFile.isEmpty())
             return ReferenceFile;
     }
-    return ExecutablePath();
+    return RunningImagePath();
 }
 
 void SetPublisherReferenceFile(const QString& fileName) {

@@ -26,8 +26,9 @@ TImageTest TestExecutableImage(const QString& fileName);
 // chain is not checked: a publisher is recognised by its certificate, not by a trust store.
 TX509Ptr EmbeddedSigner(const QString& fileName, QString* error = nullptr);
 
-// The file whose signer is "the publisher of the running executable": the running executable
-// itself, or for tests the file given to SetPublisherReferenceFile (empty restores the default).
+// The file whose signer is "the publisher of the running executable": the image that runs (also when
+// its file has been replaced or removed since), or for tests the file given to
+// SetPublisherReferenceFile (empty restores the default).
 QString PublisherReferenceFile();
 void SetPublisherReferenceFile(const QString& fileName);
 

@@ -1,11 +1,12 @@
 // Appended code signatures of programs over the test PKI, on real copies of a system program.
 
 #include "platform/CodeSignature.h"
-#include "platform/Shell.h"
+#include "platform/ExecutableCopy.h"
 
 #include "TestPki.h"
 #include "TestServer.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -160,10 +161,47 @@ TEST_F(CodeSignatureTest, ProgramsAndLibrariesAreTheElfFiles) {
     EXPECT_EQ(TestExecutableImage(FDir.path()), TImageTest::Unreadable);
 }
 
-TEST_F(CodeSignatureTest, ThePublisherReferenceIsTheRunningExecutableUnlessReplaced) {
-    EXPECT_EQ(PublisherReferenceFile(), ExecutablePath());
+TEST_F(CodeSignatureTest, ThePublisherReferenceIsTheRunningImageUnlessReplaced) {
+    EXPECT_EQ(PublisherReferenceFile(), RunningImagePath());
     SetPublisherReferenceFile(u"/some/signed/copy"_s);
     EXPECT_EQ(PublisherReferenceFile(), u"/some/signed/copy"_s);
     SetPublisherReferenceFile({});
-    EXPECT_EQ(PublisherReferenceFile(), ExecutablePath());
+    EXPECT_EQ(PublisherReferenceFile(), RunningImagePath());
+}
+
+// Runs inside the signed copy of this test program that the next test starts: the copy's own file is
+// removed and a file of another publisher put at its name before it asks whose signature counts.
+TEST(CodeSignatureChild, ThePublisherStaysThatOfTheRunningImage) {
+    const QString other = qEnvironmentVariable("ORDVIK_OTHER_SIGNED_FILE");
+    if (other.isEmpty())
+        GTEST_SKIP()
+            << "runs only inside the signed copy that WhoseSignatureCountsIsFixedByTheRunningImage starts";
+    const QString self = QFile::symLinkTarget(u"/proc/self/exe"_s);
+    ASSERT_TRUE(QFile::remove(self)) << self.toStdString();
+    ASSERT_TRUE(QFile::copy(other, self));
+    const auto publisher = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
+    ASSERT_TRUE(publisher);
+    QString error;
+    const TX509Ptr signer = EmbeddedSigner(PublisherReferenceFile(), &error);
+    ASSERT_TRUE(signer) << error.toStdString();
+    EXPECT_EQ(X509_cmp(signer.get(), publisher->Certificate()), 0);
+}
+
+TEST_F(CodeSignatureTest, WhoseSignatureCountsIsFixedByTheRunningImage) {
+    const QString copy = FDir.filePath(u"signed-test-copy"_s);
+    QString error;
+    ASSERT_TRUE(SignFile(QCoreApplication::applicationFilePath(), FPublisher->Certificate(),
+                         FPublisher->PrivateKey(), copy, &error))
+        << error.toStdString();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"ORDVIK_OTHER_SIGNED_FILE"_s, Signed(u"other"_s, *FOther));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(copy, {u"--gtest_filter=CodeSignatureChild.ThePublisherStaysThatOfTheRunningImage"_s});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(u"[       OK ] CodeSignatureChild.ThePublisherStaysThatOfTheRunningImage"_s))
+        << output.toStdString();
 }
