@@ -2,14 +2,17 @@
 
 #include "platform/CodeSignature.h"
 #include "platform/ExecutableCopy.h"
+#include "platform/FileDescriptor.h"
 
 #include "TestPki.h"
 #include "TestServer.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -144,21 +147,42 @@ TEST_F(CodeSignatureTest, AKeyOfAnotherCertificateSignsNothing) {
     EXPECT_FALSE(QFile::exists(path));
 }
 
-TEST_F(CodeSignatureTest, ProgramsAndLibrariesAreTheElfFiles) {
-    const QString text = FDir.filePath(u"readme.txt"_s);
+TEST_F(CodeSignatureTest, AnOpenFileIsCheckedOnOneReadOfItsBytes) {
+    const QString signedProgram = Signed(u"signed"_s, *FPublisher);
+    const QString script = FDir.filePath(u"script"_s);
     const QString shortElf = FDir.filePath(u"short"_s);
+    const QString text = FDir.filePath(u"readme.txt"_s);
     const QString empty = FDir.filePath(u"empty"_s);
-    ASSERT_TRUE(WriteAll(text, "#!/bin/sh\necho\n"));
+    ASSERT_TRUE(WriteAll(script, "#!/bin/sh\necho\n"));
     ASSERT_TRUE(WriteAll(shortElf, "\x7f"
                                    "EL"));
+    ASSERT_TRUE(WriteAll(text, "ELF\n#!/bin/sh\n"));
     ASSERT_TRUE(WriteAll(empty, {}));
-    EXPECT_EQ(TestExecutableImage(SampleProgram), TImageTest::Image);
-    EXPECT_EQ(TestExecutableImage(Signed(u"signed"_s, *FPublisher)), TImageTest::Image);
-    EXPECT_EQ(TestExecutableImage(text), TImageTest::NoImage);
-    EXPECT_EQ(TestExecutableImage(shortElf), TImageTest::NoImage);
-    EXPECT_EQ(TestExecutableImage(empty), TImageTest::NoImage);
-    EXPECT_EQ(TestExecutableImage(FDir.filePath(u"missing"_s)), TImageTest::Unreadable);
-    EXPECT_EQ(TestExecutableImage(FDir.path()), TImageTest::Unreadable);
+    struct TCase {
+        QString Path;
+        TContentKind Kind;
+        bool SignedByPublisher;
+    };
+    const TCase cases[] = {
+        {SampleProgram, TContentKind::Elf, false}, {signedProgram, TContentKind::Elf, true},
+        {script, TContentKind::Script, false},     {shortElf, TContentKind::Other, false},
+        {text, TContentKind::Other, false},        {empty, TContentKind::Other, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Path.toStdString());
+        const TFileDescriptor fd(::open(QFile::encodeName(c.Path).constData(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.Valid());
+        const TOpenFileCheck check = CheckOpenFile(fd.Get());
+        ASSERT_TRUE(check.Read);
+        EXPECT_EQ(check.Kind, c.Kind);
+        EXPECT_EQ(check.Sha256, QCryptographicHash::hash(ReadAll(c.Path), QCryptographicHash::Sha256));
+        EXPECT_EQ(check.Signer && X509_cmp(check.Signer.get(), FPublisher->Certificate()) == 0,
+                  c.SignedByPublisher);
+        EXPECT_EQ(check.Kind == TContentKind::Elf && !check.Signer, !check.SignatureError.isEmpty());
+    }
+    const TFileDescriptor folder(::open(QFile::encodeName(FDir.path()).constData(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(CheckOpenFile(folder.Get()).Read);
+    EXPECT_FALSE(CheckOpenFile(-1).Read);
 }
 
 TEST_F(CodeSignatureTest, ThePublisherReferenceIsTheRunningImageUnlessReplaced) {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/ExecutableCopy.h"
+#include "platform/FileDescriptor.h"
 #include "platform/ProcessList.h"
 #include "platform/ShellStart.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,7 +88,8 @@ TEST(ShellStart, RunAsGoesThroughPkexecWithTheDisplayAndTheUsersSettingsFolder) 
     EXPECT_EQ(lines[lines.size() - 2], folder);
 }
 
-// An updater that pkexec runs as root starts the agent again as the user who confirmed it.
+// An updater that pkexec runs as root starts the agent and the manifest's programs as the user who
+// confirmed it.
 TEST(ShellStart, OpenUnderPkexecStartsAsTheInvokingUser) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, as under pkexec";
@@ -98,24 +101,34 @@ TEST(ShellStart, OpenUnderPkexecStartsAsTheInvokingUser) {
                                                       QFile::ReadOther | QFile::WriteOther |
                                                       QFile::ExeOther));
     const QString report = dir.filePath(u"report"_s);
+    const QByteArray body = "{ id -u; printf '%s\\n' \"$HOME\" \"$1\"; } > '" + QFile::encodeName(report) +
+                            ".part'\nmv '" + QFile::encodeName(report) + ".part' '" +
+                            QFile::encodeName(report) + "'\n";
     const QString program = dir.filePath(u"record"_s);
-    ASSERT_TRUE(WriteScript(program, "{ id -u; printf '%s\\n' \"$HOME\" \"$1\"; } > '" +
-                                         QFile::encodeName(report) + ".part'\nmv '" +
-                                         QFile::encodeName(report) + ".part' '" + QFile::encodeName(report) +
-                                         "'\n"));
+    ASSERT_TRUE(WriteScript(program, body));
     ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                    QFile::ReadOther | QFile::ExeOther));
     qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
-
-    const bool started = ShellStart({u"open"_s, program, {u"a b"_s}, dir.path()});
+    for (const bool fromDescriptor : {false, true}) {
+        SCOPED_TRACE(fromDescriptor ? "from a descriptor" : "by name");
+        QFile::remove(report);
+        bool started = false;
+        if (fromDescriptor) {
+            const TFileDescriptor shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+            started = ShellStartImage(
+                shell.Get(),
+                {u"open"_s, u"/bin/sh"_s, {u"-c"_s, QString::fromUtf8(body), u"sh"_s, u"a b"_s}, dir.path()});
+        } else {
+            started = ShellStart({u"open"_s, program, {u"a b"_s}, dir.path()});
+        }
+        ASSERT_TRUE(started);
+        const QStringList lines = WaitForReport(report);
+        ASSERT_EQ(lines.size(), 3) << lines.join(u'|').toStdString();
+        EXPECT_EQ(lines[0], QString::number(nobody->pw_uid));
+        EXPECT_EQ(lines[1], QString::fromLocal8Bit(nobody->pw_dir));
+        EXPECT_EQ(lines[2], u"a b"_s);
+    }
     qunsetenv("PKEXEC_UID");
-
-    ASSERT_TRUE(started);
-    const QStringList lines = WaitForReport(report);
-    ASSERT_EQ(lines.size(), 3) << lines.join(u'|').toStdString();
-    EXPECT_EQ(lines[0], QString::number(nobody->pw_uid));
-    EXPECT_EQ(lines[1], QString::fromLocal8Bit(nobody->pw_dir));
-    EXPECT_EQ(lines[2], u"a b"_s);
 }
 
 TEST(ShellStart, RefusesWhatEnvOrTheVerbWouldMisread) {
@@ -135,6 +148,37 @@ TEST(ShellStart, HandlerReceivesTheRequestInsteadOfAStart) {
     SetShellStartHandler({});
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].Arguments, QStringList{u"a b"_s});
+}
+
+TEST(ShellStart, AnImageStartsFromItsDescriptorWithNothingElseOfTheCaller) {
+    QTemporaryDir dir;
+    const QString program = dir.filePath(u"program"_s);
+    ASSERT_TRUE(QFile::copy(u"/bin/sh"_s, program));
+    const TFileDescriptor image(::open(QFile::encodeName(program).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(image.Valid());
+    // What stands at the program's name by the time of the start is not what runs.
+    ASSERT_TRUE(QFile::remove(program));
+    ASSERT_TRUE(WriteScript(program, "touch '" + QFile::encodeName(dir.filePath(u"swapped"_s)) + "'\n"));
+    const TFileDescriptor inherited(::open("/dev/null", O_RDONLY)); // without O_CLOEXEC
+    const QString report = dir.filePath(u"report"_s);
+    const QString folder = dir.filePath(u"work folder"_s);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString script =
+        u"{ printf '%s\\n' \"$1\"; pwd; test -e /proc/$$/fd/%1 && echo leaked; } > '%2.part'; "
+        u"mv '%2.part' '%2'"_s.arg(inherited.Get())
+            .arg(report);
+
+    ASSERT_TRUE(ShellStartImage(image.Get(),
+                                {u"open"_s, program, {u"-c"_s, script, u"sh"_s, u"$(touch x) y"_s}, folder}));
+
+    const QStringList lines = WaitForReport(report);
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines[0], u"$(touch x) y"_s);
+    EXPECT_EQ(QDir(lines[1]).canonicalPath(), QDir(folder).canonicalPath());
+    EXPECT_FALSE(QFile::exists(dir.filePath(u"swapped"_s)));
+    EXPECT_FALSE(QFile::exists(QDir(folder).filePath(u"x"_s)));
+    EXPECT_FALSE(ShellStartImage(-1, {u"open"_s, program, {}, {}}));
+    EXPECT_FALSE(ShellStartImage(image.Get(), {u"open"_s, program, {}, dir.filePath(u"no such folder"_s)}));
 }
 
 TEST(ProcessList, NamesARunningExecutableAndItsImageIsBusyUntilItEnds) {
