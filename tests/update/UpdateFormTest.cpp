@@ -5,11 +5,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
+#include <functional>
 #include <optional>
+#include <pwd.h>
 #include <sys/file.h>
 #include <vector>
 
@@ -244,6 +248,56 @@ TEST_F(UpdateForm, ClosingWhileWaitingClosesAtOnceAndAppendsTheBlock) {
     EXPECT_FALSE(form.ThreadStarted());
     EXPECT_EQ(ReadAll(LogFile()),
               (u"earlier\n"_s + Rule + Rule + Rule + WaitLine + u"\r\n"_s + Rule).toUtf8());
+}
+
+// Run as root for an unprivileged user, as pkexec runs it: the block goes only into a regular log file
+// of that user, never through a link, and a log it creates belongs to that user.
+TEST_F(UpdateForm, ElevatedUpdaterWritesItsLogBlockOnlyIntoTheUsersOwnFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(u"system-file"_s);
+    ASSERT_TRUE(WriteTestFile(target, "untouched\n"));
+    struct TCase {
+        const char* Name;
+        std::function<void()> Plant;
+        bool Written;
+    };
+    const TCase cases[] = {
+        {"a link to another file", [&] { ASSERT_TRUE(QFile::link(target, LogFile())); }, false},
+        {"a log of root's", [&] { ASSERT_TRUE(WriteTestFile(LogFile(), "root's\n")); }, false},
+        {"no log yet", [] {}, true},
+        {"the user's log",
+         [&] {
+             ASSERT_TRUE(WriteTestFile(LogFile(), "earlier\n"));
+             ASSERT_EQ(::chown(QFile::encodeName(LogFile()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         true},
+    };
+    qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(LogFile());
+        c.Plant();
+        const QByteArray before = ReadAll(LogFile());
+        {
+            TUpdateForm form;
+            form.show();
+            EXPECT_TRUE(form.close());
+        }
+        EXPECT_EQ(ReadAll(target), "untouched\n");
+        if (c.Written) {
+            EXPECT_EQ(ReadAll(LogFile()), before + (Rule + Rule).toUtf8());
+            EXPECT_EQ(TestFileStat(LogFile()).st_uid, nobody->pw_uid);
+            EXPECT_EQ(TestFileStat(LogFile()).st_gid, nobody->pw_gid);
+        } else {
+            EXPECT_EQ(ReadAll(LogFile()), before);
+        }
+    }
+    qunsetenv("PKEXEC_UID");
+    QFile::remove(LogFile());
 }
 
 TEST_F(UpdateForm, OneFileUpdateRunsToTheEndAndTheAgentStartsAgain) {
