@@ -24,8 +24,9 @@ std::function<bool(const TShellStartRequest&)>& Handler() {
     return handler;
 }
 
-// pkexec gives the program a clean environment of root's; these keep it on the user's display and
-// on the user's work folder.
+// pkexec gives the program a clean environment of root's; these keep it on the user's display, on
+// the user's work folder and on the user's data folder, where the key of the stored passwords is.
+// HOME stays root's, so that nothing the elevated program caches lands in the user's home.
 QStringList SessionEnvironment() {
     QStringList assignments;
     for (const char* name :
@@ -37,6 +38,9 @@ QStringList SessionEnvironment() {
     const QString appData = RoamingAppDataFolder();
     if (!appData.isEmpty())
         assignments << QStringLiteral("XDG_CONFIG_HOME=") + appData;
+    const QString dataFolder = UserDataFolder();
+    if (!dataFolder.isEmpty())
+        assignments << QStringLiteral("XDG_DATA_HOME=") + dataFolder;
     return assignments;
 }
 

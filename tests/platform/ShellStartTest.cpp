@@ -2,19 +2,24 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "platform/DataProtection.h"
 #include "platform/ExecutableCopy.h"
 #include "platform/FileDescriptor.h"
 #include "platform/ProcessList.h"
 #include "platform/ShellStart.h"
 
 #include <fcntl.h>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -84,6 +89,8 @@ TEST(ShellStart, RunAsGoesThroughPkexecWithTheDisplayAndTheUsersSettingsFolder) 
     EXPECT_TRUE(lines[0].endsWith(u"/env"_s)) << lines[0].toStdString();
     EXPECT_TRUE(lines.contains(u"DISPLAY=:7"_s));
     EXPECT_TRUE(lines.contains(u"XDG_CONFIG_HOME="_s + qEnvironmentVariable("XDG_CONFIG_HOME")));
+    EXPECT_TRUE(lines.contains(u"XDG_DATA_HOME="_s + qEnvironmentVariable("XDG_DATA_HOME")));
+    EXPECT_FALSE(lines.filter(QRegularExpression(u"^HOME="_s)).size()) << "root's caches stay in root's home";
     EXPECT_EQ(lines[lines.size() - 3], u"/opt/ordvik/ordvikupd"_s);
     EXPECT_EQ(lines[lines.size() - 2], folder);
 }
@@ -129,6 +136,46 @@ TEST(ShellStart, OpenUnderPkexecStartsAsTheInvokingUser) {
         EXPECT_EQ(lines[2], u"a b"_s);
     }
     qunsetenv("PKEXEC_UID");
+}
+
+// What pkexec carries over is enough to find the key of the stored passwords: here the key file of the
+// user's data folder, with no Secret Service to ask.
+TEST(ShellStart, RunAsCarriesWhatFindsTheKeyOfTheStoredPasswords) {
+    const char* sessionNames[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+    const char* carriedNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+    std::vector<std::pair<const char*, QByteArray>> saved;
+    for (const char* name : sessionNames)
+        saved.emplace_back(name, qgetenv(name));
+    for (const char* name : carriedNames)
+        saved.emplace_back(name, qgetenv(name));
+    for (const char* name : sessionNames)
+        qunsetenv(name);
+    const auto stored = TDataProtection().Protect(u"proxy secret"_s);
+    ASSERT_TRUE(stored);
+
+    QTemporaryDir dir;
+    const QString report = dir.filePath(u"report"_s);
+    ASSERT_TRUE(QFile::rename(ArgumentRecorder(dir, report), dir.filePath(u"pkexec"_s)));
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(dir.path()) + ':' + oldPath);
+    const bool started = ShellStart({u"runas"_s, u"/opt/ordvik/ordvikupd"_s, {dir.path()}, dir.path()});
+    qputenv("PATH", oldPath);
+    ASSERT_TRUE(started);
+    const QStringList lines = WaitForReport(report);
+
+    // The elevated program's environment: root's, with what pkexec was told to set.
+    for (const char* name : carriedNames)
+        qunsetenv(name);
+    qputenv("HOME", "/nonexistent-root-home");
+    for (const QString& line : lines) {
+        const qsizetype equals = line.indexOf(u'=');
+        if (equals > 0 && !line.startsWith(u'/'))
+            qputenv(line.left(equals).toLatin1().constData(), line.mid(equals + 1).toLocal8Bit());
+    }
+    const std::optional<QString> plain = TDataProtection().Unprotect(*stored);
+    for (const auto& [name, value] : saved)
+        value.isNull() ? qunsetenv(name) : qputenv(name, value);
+    EXPECT_EQ(plain, std::optional<QString>(u"proxy secret"_s));
 }
 
 TEST(ShellStart, RefusesWhatEnvOrTheVerbWouldMisread) {
