@@ -228,26 +228,41 @@ TEST(ShellStart, AnImageStartsFromItsDescriptorWithNothingElseOfTheCaller) {
     EXPECT_FALSE(ShellStartImage(image.Get(), {u"open"_s, program, {}, dir.filePath(u"no such folder"_s)}));
 }
 
-TEST(ProcessList, NamesARunningExecutableAndItsImageIsBusyUntilItEnds) {
+TEST(ProcessList, ProcessesOfAnExecutableAreFoundByItsPathAlsoAfterItWasReplaced) {
     QTemporaryDir dir;
-    const QString name = u"x-ordvikpl-%1"_s.arg(QCoreApplication::applicationPid());
-    const QString program = dir.filePath(name);
+    const QString program = dir.filePath(u"ordvikagent"_s);
+    const QString elsewhere = dir.filePath(u"elsewhere/ordvikagent"_s);
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(u"elsewhere"_s)));
     ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, program));
+    ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, elsewhere));
+    ASSERT_TRUE(QFile::link(dir.path(), dir.filePath(u"link"_s)));
     EXPECT_TRUE(CanOpenForWriting(program));
-    EXPECT_FALSE(ProcessNameRunning(name));
+    EXPECT_TRUE(ProcessesOfExecutable(program).isEmpty());
+
+    QProcess other;
+    other.start(elsewhere, {u"30"_s});
+    ASSERT_TRUE(other.waitForStarted());
+    EXPECT_TRUE(ProcessesOfExecutable(program).isEmpty()) << "the same name in another folder";
 
     QProcess process;
     process.start(program, {u"30"_s});
     ASSERT_TRUE(process.waitForStarted());
-    EXPECT_TRUE(RunningExecutableNames().contains(name));
-    EXPECT_TRUE(ProcessNameRunning(name.mid(2)));
-    EXPECT_FALSE(ProcessNameRunning(name.toUpper()));
+    EXPECT_EQ(ProcessesOfExecutable(program), QList<qint64>{process.processId()});
+    EXPECT_EQ(ProcessesOfExecutable(dir.filePath(u"link/ordvikagent"_s)), QList<qint64>{process.processId()});
     EXPECT_FALSE(CanOpenForWriting(program));
+
+    // A new file takes the name while the old one still runs.
+    ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, program + u".new"_s));
+    ASSERT_TRUE(QFile::remove(program));
+    ASSERT_TRUE(QFile::rename(program + u".new"_s, program));
+    EXPECT_TRUE(CanOpenForWriting(program));
+    EXPECT_EQ(ProcessesOfExecutable(program), QList<qint64>{process.processId()});
 
     process.kill();
     ASSERT_TRUE(process.waitForFinished());
-    EXPECT_FALSE(ProcessNameRunning(name));
-    EXPECT_TRUE(CanOpenForWriting(program));
+    other.kill();
+    other.waitForFinished();
+    EXPECT_TRUE(ProcessesOfExecutable(program).isEmpty());
     EXPECT_FALSE(CanOpenForWriting(dir.filePath(u"missing"_s)));
 }
 

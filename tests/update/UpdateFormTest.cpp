@@ -4,24 +4,22 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTest>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <functional>
 #include <optional>
 #include <pwd.h>
-#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 #include "TestHome.h"
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
 #include "core/Options.h"
-#include "platform/FileDescriptor.h"
 #include "platform/ProcessList.h"
 #include "platform/ShellStart.h"
 #include "platform/dialogs/MessageBox.h"
@@ -74,19 +72,6 @@ private:
     QProcess FProcess;
 };
 
-// Tests that run processes under the agent's name take turns, across test processes too, or each
-// would see the other's agent.
-class TAgentNameLock {
-public:
-    TAgentNameLock() : FFd(::open("/tmp/ordvik-agent-name-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
-        if (FFd.Valid())
-            ::flock(FFd.Get(), LOCK_EX);
-    }
-
-private:
-    TFileDescriptor FFd; // closing it releases the lock
-};
-
 class UpdateForm : public TInProgramFolder {
 protected:
     void SetUp() override {
@@ -106,8 +91,6 @@ protected:
         SetMessageBoxHandler({});
         TInProgramFolder::TearDown();
     }
-    // An agent started by someone else on this machine would hold every wait.
-    static bool ForeignAgentRunning() { return ProcessNameRunning(AgentExecutableName); }
     static QString LogFile() { return TestWorkFolder() + u"/ordvikagent.log"_s; }
     static QString ManifestFile() { return TestWorkFolder() + u"/ordvikagent.xml"_s; }
     static bool WaitForEnd(const TUpdateForm& form) {
@@ -189,9 +172,6 @@ TEST_F(UpdateForm, LayoutCaptionsAndStartState) {
 }
 
 TEST_F(UpdateForm, WaitsWhileTheAgentRunsAndInstallsOnceItHasEnded) {
-    TAgentNameLock turn;
-    if (ForeignAgentRunning())
-        GTEST_SKIP() << "a process named ordvikagent runs on this machine";
     TNamedProcess agent(QDir::current().filePath(u"ordvikagent"_s));
     ASSERT_TRUE(agent.Start());
 
@@ -212,23 +192,32 @@ TEST_F(UpdateForm, WaitsWhileTheAgentRunsAndInstallsOnceItHasEnded) {
               (QStringList{WaitLine, u"Старт обновления."_s, u"Обновление завершено не удачно."_s}));
 }
 
-TEST_F(UpdateForm, AProcessNameThatContainsTheAgentsNameWithCaseHoldsTheWait) {
-    TAgentNameLock turn;
-    if (ForeignAgentRunning())
-        GTEST_SKIP() << "a process named ordvikagent runs on this machine";
+// Only the agent of this program folder holds the wait, also once its file has been replaced; a
+// program of that name from elsewhere (another user's agent, a test build) does not.
+TEST_F(UpdateForm, OnlyTheAgentOfThisFolderHoldsTheWait) {
     EXPECT_FALSE(TUpdateForm::AgentEnded()); // no executable in the program folder: the wait has no end
     ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, u"ordvikagent"_s));
     EXPECT_TRUE(TUpdateForm::AgentEnded());
 
     QTemporaryDir elsewhere;
-    for (const auto& [name, holds] :
-         {std::pair{u"another-ordvikagent"_s, true}, std::pair{u"Ordvikagent"_s, false},
-          std::pair{u"ordvikagent2"_s, true}, std::pair{u"ordvik-agent"_s, false}}) {
+    for (const QString& name : {u"ordvikagent"_s, u"another-ordvikagent"_s, u"ordvikagent2"_s}) {
         SCOPED_TRACE(name.toStdString());
         TNamedProcess process(elsewhere.filePath(name));
         ASSERT_TRUE(process.Start());
-        EXPECT_EQ(TUpdateForm::AgentEnded(), !holds);
+        EXPECT_TRUE(TUpdateForm::AgentEnded());
     }
+
+    TNamedProcess agent(QDir::current().filePath(u"ordvikagent"_s));
+    ASSERT_TRUE(agent.Start());
+    EXPECT_FALSE(TUpdateForm::AgentEnded());
+    // A new file at the agent's name is free, but the old agent still runs.
+    ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, u"ordvikagent.new"_s));
+    ASSERT_TRUE(QFile::remove(u"ordvikagent"_s));
+    ASSERT_TRUE(QFile::rename(u"ordvikagent.new"_s, u"ordvikagent"_s));
+    EXPECT_TRUE(CanOpenForWriting(u"ordvikagent"_s));
+    EXPECT_FALSE(TUpdateForm::AgentEnded());
+    agent.Stop();
+    EXPECT_TRUE(TUpdateForm::AgentEnded());
 }
 
 TEST_F(UpdateForm, ClosingWhileWaitingClosesAtOnceAndAppendsTheBlock) {

@@ -127,7 +127,8 @@ void TUpdateForm::SetAgentEndedTest(std::function<bool()> test) {
 bool TUpdateForm::AgentEnded() {
     if (AgentEndedOverride())
         return AgentEndedOverride()();
-    return CanOpenForWriting(AgentExecutablePath()) && !ProcessNameRunning(AgentExecutableName);
+    const QString agent = AgentExecutablePath();
+    return CanOpenForWriting(agent) && ProcessesOfExecutable(agent).isEmpty();
 }
 
 void TUpdateForm::ShowWaitLine() {
