@@ -1092,6 +1092,44 @@ TEST_F(MainFormTest, UpdateButtonOfThePopUpHandsOverToTheUpdaterCopy) {
     EXPECT_EQ(log.last(), u"Программа закрыта."_s);
 }
 
+// When no updater copy can be made the agent stays: the request is dropped, the status bar says so,
+// and the next check offers the update again instead of saving the manifest once more.
+TEST_F(MainFormTest, AFailedHandOffIsShownAndTheUpdateOfferedAgain) {
+    TTestServer server;
+    server.Http().Get("/ordvikagent.xml", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(ManifestWithUpdate.toStdString(), "text/xml");
+    });
+    ASSERT_TRUE(server.Start());
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlVersion=" + server.Url().toUtf8() + "\n"));
+    // A folder that is not empty cannot be replaced by the copy.
+    ASSERT_TRUE(QDir().mkpath(TestWorkFolder() + u'/' + UpdaterCopyName + u"/held"_s));
+    StartWorkers();
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    PopUpForm->SpeedButton1->click();
+    ASSERT_TRUE(QTest::qWaitFor([] { return Logged(UpdaterCopyFailedText); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] {
+            return Logged(u" UpdateThread: Проверка обновлений завершена."_s) &&
+                   ActiveUpdateThread->ThreadState == 1;
+        },
+        20000));
+
+    EXPECT_FALSE(ActiveUpdateThread->ApplyUpdate.load());
+    EXPECT_EQ(Form->StatusText(0), UpdaterCopyFailedText);
+    EXPECT_TRUE(Starts.isEmpty());
+    EXPECT_TRUE(Form->isVisible());
+    EXPECT_FALSE(Logged(u"Выход из программы."_s));
+
+    PopUpForm->FormClick();
+    ASSERT_FALSE(PopUpForm && PopUpForm->isVisible());
+    ActiveUpdateThread->ForceCheck();
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    EXPECT_TRUE(PopUpForm->ShowUpdateButton);
+    EXPECT_EQ(LogTexts().filter(u"Сохранение xml для обновления"_s).size(), 1)
+        << "the manifest was saved once";
+    QDir(TestWorkFolder() + u'/' + UpdaterCopyName).removeRecursively();
+}
+
 TEST_F(MainFormTest, RefreshBeforeTheStartTimerStartsTheWorkersAtOnce) {
     WriteFile(WorkPath(u".ini"_s), Settings());
     Start();
