@@ -40,10 +40,6 @@ TPrivateFolder::~TPrivateFolder() {
         ::rmdir(FPath.constData());
 }
 
-QString TPrivateFolder::Path() const {
-    return QFile::decodeName(FPath);
-}
-
 int TPrivateFolder::CreateFile(const QString& name) const {
     if (!FFolder.Valid() || name.isEmpty() || name.contains(u'/'))
         return -1;

@@ -18,7 +18,6 @@ public:
     TPrivateFolder& operator=(const TPrivateFolder&) = delete;
 
     bool Valid() const { return FFolder.Valid(); }
-    QString Path() const;
     // A new file of that name in the folder, open for reading and writing; never an existing file
     // or a link. -1 on failure.
     int CreateFile(const QString& name) const;
