@@ -1,6 +1,7 @@
 #include "core/Log.h"
 
 #include <QFile>
+#include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -9,12 +10,18 @@
 #include "core/Options.h"
 #include "core/TextUtils.h"
 #include "platform/FileDescriptor.h"
+#include "platform/UserFile.h"
 
 namespace {
 constexpr off_t RotationSize = 0x100000;
 
+// Never through a link, and owned by the user also when the updater runs elevated for that user.
 int OpenForAppend(const QByteArray& path) {
-    return ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    QString refusal;
+    const int fd = OpenUserFileForAppend(QFile::decodeName(path), 0644, &refusal);
+    if (fd < 0 && !refusal.isEmpty())
+        std::fprintf(stderr, "%s\n", refusal.toLocal8Bit().constData());
+    return fd;
 }
 
 std::mutex& LogLock() {

@@ -1,14 +1,18 @@
 #include "platform/CodeSignature.h"
 
-#include "platform/Shell.h"
+#include "platform/ExecutableCopy.h"
+#include "platform/FileDescriptor.h"
 
 #include <QFile>
 #include <QSaveFile>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -43,16 +47,40 @@ quint32 BigEndian32(const uchar* p) {
 
 } // namespace
 
-TImageTest TestExecutableImage(const QString& fileName) {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return TImageTest::Unreadable;
-    char head[sizeof ElfMagic];
-    const qint64 n = file.read(head, sizeof head);
-    if (n < 0)
-        return TImageTest::Unreadable;
-    return n == qint64(sizeof head) && std::memcmp(head, ElfMagic, sizeof head) == 0 ? TImageTest::Image
-                                                                                     : TImageTest::NoImage;
+TContentKind ContentKindOf(const QByteArray& head) {
+    if (head.startsWith(QByteArrayView(reinterpret_cast<const char*>(ElfMagic), sizeof ElfMagic)))
+        return TContentKind::Elf;
+    return head.startsWith("#!") ? TContentKind::Script : TContentKind::Other;
+}
+
+TOpenFileCheck CheckOpenFile(int fd) {
+    TOpenFileCheck check;
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return check;
+    // One read: what is verified and digested is one and the same set of bytes, whatever happens
+    // to the file meanwhile.
+    QByteArray contents;
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return check;
+        if (n == 0)
+            break;
+        contents.append(buffer, n);
+        offset += n;
+    }
+    check.Read = true;
+    check.Kind = ContentKindOf(contents.left(sizeof ElfMagic));
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    EVP_Digest(contents.constData(), size_t(contents.size()), digest, nullptr, EVP_sha256(), nullptr);
+    check.Sha256 = QByteArray(reinterpret_cast<const char*>(digest), sizeof digest);
+    if (check.Kind == TContentKind::Elf)
+        check.Signer = SignerOfContents(contents, &check.SignatureError);
+    return check;
 }
 
 TX509Ptr EmbeddedSigner(const QString& fileName, QString* error) {
@@ -62,16 +90,22 @@ TX509Ptr EmbeddedSigner(const QString& fileName, QString* error) {
         Fail(error, QStringLiteral("cannot open the file: ") + file.errorString());
         return nullptr;
     }
-    const qint64 size = file.size();
+    const QByteArray contents = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        Fail(error, QStringLiteral("cannot read the file: ") + file.errorString());
+        return nullptr;
+    }
+    return SignerOfContents(contents, error);
+}
+
+TX509Ptr SignerOfContents(const QByteArray& contents, QString* error) {
+    ERR_clear_error();
+    const qint64 size = contents.size();
     if (size < InfoSize + MagicSize) {
         Fail(error, QStringLiteral("no signature"));
         return nullptr;
     }
-    const uchar* bytes = file.map(0, size);
-    if (!bytes) {
-        Fail(error, QStringLiteral("cannot read the file: ") + file.errorString());
-        return nullptr;
-    }
+    const uchar* bytes = reinterpret_cast<const uchar*>(contents.constData());
     const uchar* magic = bytes + size - MagicSize;
     if (std::memcmp(magic, SignatureMagic, MagicSize) != 0) {
         Fail(error, QStringLiteral("no signature"));
@@ -135,7 +169,7 @@ QString PublisherReferenceFile() {
         if (!ReferenceFile.isEmpty())
             return ReferenceFile;
     }
-    return ExecutablePath();
+    return RunningImagePath();
 }
 
 void SetPublisherReferenceFile(const QString& fileName) {

@@ -12,22 +12,33 @@
 
 #include <QString>
 
-enum class TImageTest {
-    NoImage,    // readable, and not a program or library of the platform
-    Image,      // starts with the ELF magic
-    Unreadable, // could not be opened or read; to be treated as failed, never as "no image"
-};
+// What the first bytes of a file say it is: a program or library of the platform (ELF), a script for
+// the interpreter named on its "#!" line, or anything else.
+enum class TContentKind { Elf, Script, Other };
+TContentKind ContentKindOf(const QByteArray& head);
 
-// Whether fileName is a program or library of the platform (an ELF file).
-TImageTest TestExecutableImage(const QString& fileName);
+// One read of the whole file open at fd, from its start, and what those very bytes are.
+struct TOpenFileCheck {
+    bool Read = false; // false: the file could not be read; nothing else is set
+    TContentKind Kind = TContentKind::Other;
+    QByteArray Sha256;
+    // For an ELF file: the signer whose appended signature verifies over the bytes read, or nullptr
+    // with the reason in SignatureError.
+    TX509Ptr Signer;
+    QString SignatureError;
+};
+TOpenFileCheck CheckOpenFile(int fd);
 
 // The certificate that made fileName's appended signature when that signature verifies over the
 // data before it; nullptr otherwise, with the reason in *error when error is given. The certificate
 // chain is not checked: a publisher is recognised by its certificate, not by a trust store.
 TX509Ptr EmbeddedSigner(const QString& fileName, QString* error = nullptr);
+// The same for a file's whole contents.
+TX509Ptr SignerOfContents(const QByteArray& contents, QString* error = nullptr);
 
-// The file whose signer is "the publisher of the running executable": the running executable
-// itself, or for tests the file given to SetPublisherReferenceFile (empty restores the default).
+// The file whose signer is "the publisher of the running executable": the image that runs (also when
+// its file has been replaced or removed since), or for tests the file given to
+// SetPublisherReferenceFile (empty restores the default).
 QString PublisherReferenceFile();
 void SetPublisherReferenceFile(const QString& fileName);
 

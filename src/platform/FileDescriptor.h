@@ -19,6 +19,12 @@ public:
             ::close(FFd);
         FFd = fd;
     }
+    // Hands the descriptor over to the caller, who closes it.
+    int Release() {
+        const int fd = FFd;
+        FFd = -1;
+        return fd;
+    }
 
 private:
     int FFd;

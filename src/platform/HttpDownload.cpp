@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <exception>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +28,7 @@ struct TTransfer {
     CURL* Easy = nullptr;
     const THttpDownload::TTransferEvent* OnTransfer = nullptr;
     QFile File;
+    int Descriptor = -1;
     bool KeepBody = false;
     qint64 Bytes = 0;
     QByteArray StatusLine;
@@ -42,7 +44,8 @@ struct TTransfer {
     bool OpenFile() {
         if (File.isOpen())
             return true;
-        if (File.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (Descriptor >= 0 ? File.open(Descriptor, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)
+                            : File.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return true;
         LocalError = QStringLiteral("Cannot create local file ") + File.fileName() + QStringLiteral(": ") +
                      File.errorString();
@@ -54,7 +57,16 @@ struct TTransfer {
         if (!File.isOpen())
             return;
         File.close();
-        File.remove();
+        Discard();
+    }
+
+    // Removes the file, or empties the caller's descriptor, which stays open.
+    void Discard() {
+        if (Descriptor < 0) {
+            File.remove();
+            return;
+        }
+        [[maybe_unused]] const int emptied = ::ftruncate(Descriptor, 0);
     }
 
     static size_t OnHeader(char* ptr, size_t size, size_t count, void* arg) {
@@ -147,7 +159,8 @@ void THttpDownload::Get(const QString& url) {
     TTransfer transfer;
     transfer.Easy = easy;
     transfer.OnTransfer = &OnTransfer;
-    transfer.KeepBody = !LocalFile.isEmpty();
+    transfer.Descriptor = LocalDescriptor;
+    transfer.KeepBody = LocalDescriptor >= 0 || !LocalFile.isEmpty();
     transfer.File.setFileName(LocalFile);
 
     char errorText[CURL_ERROR_SIZE] = {};
@@ -255,7 +268,7 @@ void THttpDownload::Get(const QString& url) {
         if (!flushed || transfer.File.error() != QFileDevice::NoError) {
             const QString error = QStringLiteral("Cannot write local file ") + transfer.File.fileName() +
                                   QStringLiteral(": ") + transfer.File.errorString();
-            transfer.File.remove();
+            transfer.Discard();
             fail(HttpErrorLocalFile, error);
         }
     }

@@ -52,6 +52,9 @@ public:
     // Where a successful body goes, replacing what is there; empty: the body is not kept. Only a 2xx
     // answer creates the file, and a transfer that breaks off removes what it had written.
     QString LocalFile;
+    // When set (0 or more), the body goes into this descriptor of an empty file instead of LocalFile;
+    // a transfer that breaks off leaves it empty again. The caller keeps and closes it.
+    int LocalDescriptor = -1;
 
     TTransferEvent OnTransfer;
     TErrorEvent OnError;

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,48 +21,42 @@ bool IsPid(const QString& name) {
     return true;
 }
 
-// The kernel's name of a process (at most 15 bytes), for processes whose exe link is not ours to read.
-QString ShortName(const QString& procDir) {
-    QFile comm(procDir + QStringLiteral("/comm"));
-    if (!comm.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(comm.readAll()).chopped(1);
-}
-
-QString ExecutableName(const QString& procDir) {
+// The file a process runs, as the kernel names it; empty for kernel threads, ended processes and
+// processes that are not ours to look at.
+QByteArray ExecutableOf(const QString& procDir) {
     const QByteArray link = QFile::encodeName(procDir + QStringLiteral("/exe"));
     char target[PATH_MAX];
     const ssize_t n = ::readlink(link.constData(), target, sizeof target);
-    if (n < 0)
-        return errno == EACCES ? ShortName(procDir) : QString(); // ENOENT: kernel thread or zombie
-    QString path = QFile::decodeName(QByteArray(target, n));
-    const QString deleted = QStringLiteral(" (deleted)");
+    if (n <= 0)
+        return {};
+    QByteArray path(target, n);
+    const QByteArray deleted = " (deleted)";
     if (path.endsWith(deleted))
         path.chop(deleted.size());
-    return QFileInfo(path).fileName();
+    return path;
+}
+
+// The path as the kernel would name the file: every link in it resolved, also while the file is missing.
+QByteArray ResolvedPath(const QString& path) {
+    const QFileInfo info(path);
+    QString resolved = info.canonicalFilePath();
+    if (resolved.isEmpty()) {
+        const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+        resolved = (folder.isEmpty() ? info.absolutePath() : folder) + u'/' + info.fileName();
+    }
+    return QFile::encodeName(QDir::cleanPath(resolved));
 }
 
 } // namespace
 
-QStringList RunningExecutableNames() {
-    QStringList names;
+QList<qint64> ProcessesOfExecutable(const QString& path) {
+    const QByteArray wanted = ResolvedPath(path);
+    QList<qint64> pids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        if (!IsPid(entry))
-            continue;
-        const QString name = ExecutableName(QStringLiteral("/proc/") + entry);
-        if (!name.isEmpty())
-            names << name;
-    }
-    return names;
-}
-
-bool ProcessNameRunning(const QString& part) {
-    const QStringList names = RunningExecutableNames();
-    for (const QString& name : names)
-        if (name.contains(part, Qt::CaseSensitive))
-            return true;
-    return false;
+    for (const QString& entry : entries)
+        if (IsPid(entry) && ExecutableOf(QStringLiteral("/proc/") + entry) == wanted)
+            pids << entry.toLongLong();
+    return pids;
 }
 
 bool CanOpenForWriting(const QString& path) {

@@ -19,6 +19,16 @@ QString RoamingAppDataFolder() {
     return {};
 }
 
+QString UserDataFolder() {
+    const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!data.isEmpty() && QDir::isAbsolutePath(data))
+        return QDir::cleanPath(data);
+    const QString home = qEnvironmentVariable("HOME");
+    if (!home.isEmpty() && QDir::isAbsolutePath(home))
+        return QDir::cleanPath(home) + QStringLiteral("/.local/share");
+    return {};
+}
+
 QString TempFolder() {
     QString dir = QDir::tempPath();
     if (!dir.endsWith(u'/'))

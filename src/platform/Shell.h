@@ -7,5 +7,7 @@
 QString ExecutablePath();
 // $XDG_CONFIG_HOME, else $HOME/.config; empty when neither can be named.
 QString RoamingAppDataFolder();
+// $XDG_DATA_HOME, else $HOME/.local/share; empty when neither can be named.
+QString UserDataFolder();
 // The user's temporary folder with a trailing "/".
 QString TempFolder();

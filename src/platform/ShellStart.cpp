@@ -1,13 +1,20 @@
 #include "platform/ShellStart.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 
-#include <optional>
-#include <pwd.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+#include "platform/InvokingUser.h"
 #include "platform/Shell.h"
 
 namespace {
@@ -17,8 +24,9 @@ std::function<bool(const TShellStartRequest&)>& Handler() {
     return handler;
 }
 
-// pkexec gives the program a clean environment of root's; these keep it on the user's display and
-// on the user's work folder.
+// pkexec gives the program a clean environment of root's; these keep it on the user's display, on
+// the user's work folder and on the user's data folder, where the key of the stored passwords is.
+// HOME stays root's, so that nothing the elevated program caches lands in the user's home.
 QStringList SessionEnvironment() {
     QStringList assignments;
     for (const char* name :
@@ -30,6 +38,9 @@ QStringList SessionEnvironment() {
     const QString appData = RoamingAppDataFolder();
     if (!appData.isEmpty())
         assignments << QStringLiteral("XDG_CONFIG_HOME=") + appData;
+    const QString dataFolder = UserDataFolder();
+    if (!dataFolder.isEmpty())
+        assignments << QStringLiteral("XDG_DATA_HOME=") + dataFolder;
     return assignments;
 }
 
@@ -44,28 +55,12 @@ bool RunAs(const TShellStartRequest& request) {
     return QProcess::startDetached(pkexec, arguments, request.WorkingFolder);
 }
 
-struct TInvokingUser {
-    uid_t Uid = 0;
-    gid_t Gid = 0;
-    QString Name;
-    QString Home;
-};
-
-// The user who confirmed a "runas" start, while this program runs elevated by it.
-std::optional<TInvokingUser> InvokingUser() {
-    if (::geteuid() != 0)
-        return std::nullopt;
-    bool ok = false;
-    const uint uid = qEnvironmentVariable("PKEXEC_UID").toUInt(&ok);
-    if (!ok || uid == 0)
-        return std::nullopt;
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return std::nullopt;
-    return TInvokingUser{found->pw_uid, found->pw_gid, QString::fromLocal8Bit(found->pw_name),
-                         QString::fromLocal8Bit(found->pw_dir)};
+QProcessEnvironment UserEnvironment(const TInvokingUser& user) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), user.Home);
+    environment.insert(QStringLiteral("USER"), user.Name);
+    environment.insert(QStringLiteral("LOGNAME"), user.Name);
+    return environment;
 }
 
 // "open" from an elevated program still means the user's own rights: a program started as root
@@ -74,19 +69,115 @@ bool OpenAsUser(const TShellStartRequest& request, const TInvokingUser& user) {
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
     if (setpriv.isEmpty())
         return false;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), user.Home);
-    environment.insert(QStringLiteral("USER"), user.Name);
-    environment.insert(QStringLiteral("LOGNAME"), user.Name);
     QProcess process;
     process.setProgram(setpriv);
     process.setArguments(QStringList{QStringLiteral("--reuid=%1").arg(user.Uid),
                                      QStringLiteral("--regid=%1").arg(user.Gid),
                                      QStringLiteral("--init-groups"), QStringLiteral("--"), request.File} +
                          request.Arguments);
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(UserEnvironment(user));
     process.setWorkingDirectory(request.WorkingFolder);
     return process.startDetached();
+}
+
+// Everything the started program gets, made before the fork: after it only async-signal-safe calls
+// may run.
+struct TImageStart {
+    std::vector<QByteArray> Strings;
+    std::vector<char*> Argv;
+    std::vector<char*> Envp;
+    QByteArray WorkingFolder;
+    std::optional<TInvokingUser> User;
+    std::vector<gid_t> Groups;
+};
+
+bool PrepareImageStart(const TShellStartRequest& request, TImageStart& start) {
+    start.User = InvokingUser();
+    QStringList environment = start.User ? UserEnvironment(*start.User).toStringList()
+                                         : QProcessEnvironment::systemEnvironment().toStringList();
+    start.Strings.push_back(QFile::encodeName(request.File));
+    for (const QString& argument : request.Arguments)
+        start.Strings.push_back(argument.toLocal8Bit());
+    const size_t argc = start.Strings.size();
+    for (const QString& assignment : environment)
+        start.Strings.push_back(assignment.toLocal8Bit());
+    for (size_t i = 0; i < start.Strings.size(); ++i)
+        (i < argc ? start.Argv : start.Envp).push_back(start.Strings[i].data());
+    start.Argv.push_back(nullptr);
+    start.Envp.push_back(nullptr);
+    start.WorkingFolder = QFile::encodeName(request.WorkingFolder);
+    if (start.User) {
+        int count = 32;
+        for (;;) {
+            start.Groups.resize(size_t(count));
+            const QByteArray name = start.User->Name.toLocal8Bit();
+            const int previous = count;
+            if (::getgrouplist(name.constData(), start.User->Gid, start.Groups.data(), &count) >= 0) {
+                start.Groups.resize(size_t(count));
+                break;
+            }
+            if (count <= previous)
+                return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void FailChild(int reportFd) {
+    const int code = errno;
+    [[maybe_unused]] const ssize_t n = ::write(reportFd, &code, sizeof code);
+    ::_exit(127);
+}
+
+// The child side of StartImage; the grandchild becomes the program, so nobody has to reap it.
+[[noreturn]] void RunImageChild(int imageFd, int reportFd, int nullFd, const TImageStart& start) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0)
+        FailChild(reportFd);
+    if (grandchild > 0)
+        ::_exit(0);
+    if (nullFd >= 0)
+        ::dup2(nullFd, STDIN_FILENO);
+    if (!start.WorkingFolder.isEmpty() && ::chdir(start.WorkingFolder.constData()) != 0)
+        FailChild(reportFd);
+    if (start.User && (::setgroups(start.Groups.size(), start.Groups.data()) != 0 ||
+                       ::setgid(start.User->Gid) != 0 || ::setuid(start.User->Uid) != 0))
+        FailChild(reportFd);
+    // Nothing of the updater (its folders, connections, files) reaches the program.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::fexecve(imageFd, start.Argv.data(), start.Envp.data());
+    FailChild(reportFd);
+}
+
+bool StartImage(int imageFd, const TShellStartRequest& request) {
+    TImageStart start;
+    if (!PrepareImageStart(request, start))
+        return false;
+    const TFileDescriptor nullFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return false;
+    TFileDescriptor reportRead(pipeFds[0]);
+    TFileDescriptor reportWrite(pipeFds[1]);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0)
+        RunImageChild(imageFd, reportWrite.Get(), nullFd.Get(), start);
+    reportWrite.Reset();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(reportRead.Get(), &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    // End of file without a word: the program runs.
+    return n == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace
@@ -104,6 +195,14 @@ bool ShellStart(const TShellStartRequest& request) {
     if (request.Verb == ShellVerbRunAs)
         return RunAs(request);
     return false;
+}
+
+bool ShellStartImage(int imageFd, const TShellStartRequest& request) {
+    if (Handler())
+        return Handler()(request);
+    if (imageFd < 0 || request.Verb != ShellVerbOpen)
+        return false;
+    return StartImage(imageFd, request);
 }
 
 void SetShellStartHandler(std::function<bool(const TShellStartRequest&)> handler) {

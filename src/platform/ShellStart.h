@@ -24,5 +24,12 @@ struct TShellStartRequest {
 // (for "runas": pkexec) has been started; an unknown verb starts nothing.
 bool ShellStart(const TShellStartRequest& request);
 
-// Test seam: while set, every start is handed to the handler instead, and its answer returned.
+// "open" of a program from the file open at imageFd, so that what runs is exactly the bytes that
+// were checked through that descriptor, whatever stands at request.File by now (request.File is only
+// the program's argv[0]). Detached, with the user's own rights as for ShellStart; true once the
+// program runs.
+bool ShellStartImage(int imageFd, const TShellStartRequest& request);
+
+// Test seam: while set, every start (of both kinds) is handed to the handler instead, and its answer
+// returned.
 void SetShellStartHandler(std::function<bool(const TShellStartRequest&)> handler);

@@ -424,7 +424,7 @@ void TMainForm::StartUpdateThread() {
     thread->OnUpdateInfo = [this](TThread* sender, const QByteArray& xml, const QString& message) {
         UpdateInfo(sender, xml, message);
     };
-    thread->OnManifestSaved = [this](TThread*) { RunUpdater(); };
+    thread->OnManifestSaved = [this, thread](TThread*) { RunUpdater(thread); };
     thread->ProgramVersion = ProgramOptions.ProgramVersion;
     thread->ProxyAddr = ProgramOptions.ProxyAddr;
     thread->ProxyPort = ProgramOptions.ProxyPort;
@@ -463,11 +463,15 @@ void TMainForm::AcquireClientCert() {
                         FKeyContext);
 }
 
-void TMainForm::RunUpdater() {
-    ::RunUpdater(AgentHandOff([this] {
+void TMainForm::RunUpdater(TUpdateThread* sender) {
+    const bool started = ::RunUpdater(AgentHandOff([this] {
         FExitRequested = true;
         CloseClick();
     }));
+    if (started || FExitRequested)
+        return;
+    sender->ApplyUpdate = false;
+    SetStatusText(0, UpdaterCopyFailedText);
 }
 
 const TClientCertContext* TMainForm::PdfClientCert() {

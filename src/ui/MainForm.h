@@ -149,7 +149,9 @@ private:
     // Only while no certificate is loaded; may show the chooser and the PIN window.
     void AcquireClientCert();
     const TClientCertContext* PdfClientCert();
-    void RunUpdater();
+    // OnManifestSaved; when no updater copy could be started the agent stays, drops the request and
+    // says so in the status bar, so that the next check offers the update again.
+    void RunUpdater(TUpdateThread* sender);
     void ShowHelpWarning(const QString& text);
     void FinishSessionNow();
     void ShowFromTray();

@@ -50,7 +50,7 @@ bool RunUpdater(const TUpdaterHandOff& handOff) {
     QFile::remove(copy);
     // Whatever else might stand at the copy's name is never started, least of all elevated.
     if (!CopyExecutable(handOff.Executable, copy) || !QFileInfo(handOff.ProgramFolder).isDir()) {
-        LogMessage(QStringLiteral("Не удалось подготовить копию программы для обновления."));
+        LogMessage(UpdaterCopyFailedText);
         return false;
     }
     const bool started = ShellStart({verb, copy, {handOff.ProgramFolder}, handOff.ProgramFolder});

@@ -11,6 +11,9 @@ class TUpdateThread;
 inline const QString WriteTestFileName = QStringLiteral("ordvikagent.zzz");
 // The updater copy's name in the work folder.
 inline const QString UpdaterCopyName = QStringLiteral("ordvikupd");
+// Logged, and shown by the main window, when no updater copy could be made.
+inline const QString UpdaterCopyFailedText =
+    QStringLiteral("Не удалось подготовить копию программы для обновления.");
 
 // What RunUpdater works on; the defaults are those of the running agent.
 struct TUpdaterHandOff {

@@ -2,7 +2,10 @@
 
 #include "core/TextUtils.h"
 #include "platform/CodeSignature.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FileReplace.h"
 #include "platform/HttpDownload.h"
+#include "platform/PrivateFolder.h"
 #include "platform/ShellStart.h"
 #include "update/HttpDate.h"
 #include "update/Manifest.h"
@@ -14,93 +17,55 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <chrono>
-#include <filesystem>
-#include <memory>
-#include <system_error>
+#include <map>
+#include <optional>
 #include <thread>
 
-namespace fs = std::filesystem;
+#include <sys/stat.h>
 
 namespace {
 
 const QString ManifestName = QStringLiteral("ordvikagent.xml");
 const QString FailedItem = QStringLiteral("   Ошибка или операция прервана.");
+const QString NotASignedProgram =
+    QStringLiteral("   Файл заменил бы программу, но сам не является подписанной программой.");
 
 QString Quoted(const QString& text) {
     return u'"' + text + u'"';
 }
 
-fs::path FsPath(const QString& fileName) {
-    return fs::path(QFile::encodeName(fileName).toStdString());
+// The execute bits that go with the read bits of mode.
+mode_t ExecuteBitsOf(mode_t mode) {
+    return ((mode & S_IRUSR) ? S_IXUSR : 0) | ((mode & S_IRGRP) ? S_IXGRP : 0) |
+           ((mode & S_IROTH) ? S_IXOTH : 0);
 }
 
-// Moves from over to, replacing a file there, also across file systems; the target is replaced in
-// one step or not at all, and from stays where it was when the move fails.
-bool MoveReplacing(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec)
-        return true;
-    if (ec != std::errc::cross_device_link)
-        return false;
-    fs::path sibling = to;
-    sibling += ".ordvik-new";
-    if (!fs::copy_file(from, sibling, fs::copy_options::overwrite_existing, ec)) {
-        fs::remove(sibling, ec);
-        return false;
-    }
-    fs::rename(sibling, to, ec);
-    if (ec) {
-        fs::remove(sibling, ec);
-        return false;
-    }
-    fs::remove(from, ec);
-    return true;
+// The regular file at fileName, links followed; nullopt when there is none.
+std::optional<struct stat> RegularFile(const QString& fileName) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(fileName).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return info;
 }
 
-// A replaced file keeps its permissions; a new program or library gets the execute bits of its
-// read bits, so an installed program can run.
-void TakePermissions(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    const fs::file_status target = fs::status(to, ec);
-    if (!ec && fs::is_regular_file(target)) {
-        fs::permissions(from, target.permissions() & fs::perms::all, ec);
-        return;
-    }
-    if (TestExecutableImage(QFile::decodeName(from.c_str())) != TImageTest::Image)
-        return;
-    const fs::perms current = fs::status(from, ec).permissions();
-    if (ec)
-        return;
-    fs::perms exec = fs::perms::none;
-    if ((current & fs::perms::owner_read) != fs::perms::none)
-        exec |= fs::perms::owner_exec;
-    if ((current & fs::perms::group_read) != fs::perms::none)
-        exec |= fs::perms::group_exec;
-    if ((current & fs::perms::others_read) != fs::perms::none)
-        exec |= fs::perms::others_exec;
-    fs::permissions(from, exec, fs::perm_options::add, ec);
+bool IsExecutable(const std::optional<struct stat>& file) {
+    return file && (file->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-// The program of a command as the shell would find it: a relative name with a folder part, or one
-// that names a file in the current folder, resolves against the current folder; a bare name is
-// looked up in PATH. Empty when there is no such program.
-QString ProgramPath(const QString& program) {
-    if (program.isEmpty() || QDir::isAbsolutePath(program))
-        return program;
-    if (program.contains(u'/') || QFileInfo(QDir::current().filePath(program)).isFile())
-        return QDir::current().absoluteFilePath(program);
-    return QStandardPaths::findExecutable(program);
-}
-
-// Started directly with its parameters split like a command line, never through a shell, so that
-// the manifest's parameter text cannot start anything else.
-bool StartCommand(const QString& program, const QString& param, const QString& path) {
-    const QString file = ProgramPath(program);
-    return !file.isEmpty() && ShellStart({ShellVerbOpen, file, QProcess::splitCommand(param), path});
-}
+// One downloaded file from its check to its installation.
+struct TDownloadedFile {
+    TFileDescriptor File;
+    QByteArray Sha256;
+    bool SignedProgram = false;
+};
 
 } // namespace
+
+struct TDownloadThread::TRunFiles {
+    explicit TRunFiles(const QString& workFolder) : Folder(workFolder, QStringLiteral("update.")) {}
+    TPrivateFolder Folder;
+    std::map<qsizetype, TDownloadedFile> Files; // by the item's offset in UpdateList
+};
 
 TDownloadThread::TDownloadThread(bool createSuspended) {
     if (!createSuspended)
@@ -111,6 +76,7 @@ TDownloadThread::~TDownloadThread() {
     Terminate();
     InterruptHttp();
     WaitFor();
+    FRunFiles.reset();
 }
 
 void TDownloadThread::InterruptHttp() {
@@ -180,16 +146,17 @@ void TDownloadThread::Execute() {
             FSucceeded = succeeded;
         }
     }
+    // The downloads and their folder go before the run reports its end, whatever became of it.
+    FRunFiles.reset();
     DoFinished();
-}
-
-QString TDownloadThread::TempFile(qsizetype offset) const {
-    return WorkFolder + QStringLiteral("/download") + QString::number(offset) + QStringLiteral(".tmp");
 }
 
 bool TDownloadThread::RunDownloadPhase(const QStringList& updateList) {
     DoProgress(0, FCurrentStep);
     DoLog(QStringLiteral("Загрузка обновлений:"));
+    FRunFiles = std::make_unique<TRunFiles>(WorkFolder);
+    if (!FRunFiles->Folder.Valid())
+        DoLog(QStringLiteral("   Не удалось создать папку для загрузки обновлений."));
     bool succeeded = true;
     for (qsizetype i = 0; i + 2 < updateList.size(); i += 3) {
         if (Terminated()) {
@@ -199,9 +166,8 @@ bool TDownloadThread::RunDownloadPhase(const QStringList& updateList) {
         DoProgress(0, FCurrentStep);
         const QString& url = updateList[i + 1];
         DoLog(QStringLiteral("   Загрузка ") + Quoted(url) + u'.');
-        const QString tempFile = TempFile(i);
         // Every file is still fetched and tested after a failure, so the log names all that fail.
-        if (!DownloadFile(url, tempFile) || !SignatureTest(tempFile)) {
+        if (!DownloadItem(i, url, updateList[i])) {
             DoLog(FailedItem);
             succeeded = false;
         }
@@ -210,6 +176,19 @@ bool TDownloadThread::RunDownloadPhase(const QStringList& updateList) {
     }
     DoProgress(100, FCurrentStep);
     return succeeded;
+}
+
+bool TDownloadThread::DownloadItem(qsizetype offset, const QString& url, const QString& fileName) {
+    if (!FRunFiles->Folder.Valid())
+        return false;
+    TDownloadedFile& item = FRunFiles->Files[offset];
+    item.File.Reset(FRunFiles->Folder.CreateFile(QStringLiteral("download") + QString::number(offset) +
+                                                 QStringLiteral(".tmp")));
+    if (!item.File.Valid()) {
+        DoLog(QStringLiteral("   Не удалось создать файл для загрузки."));
+        return false;
+    }
+    return DownloadFile(url, item.File.Get()) && SignatureTest(offset, fileName);
 }
 
 bool TDownloadThread::RunPhase(const QString& header, const QStringList& list, int stride,
@@ -248,10 +227,58 @@ bool TDownloadThread::RunCommand(const QStringList& list, qsizetype offset) {
     return started;
 }
 
+// A command starts only a program of the publisher inside the program folder, from the descriptor its
+// signature was verified on, with its parameters as an argument list and never through a shell; a
+// document goes to the desktop's handler. Anything else is refused with its reason.
+bool TDownloadThread::StartCommand(const QString& program, const QString& param, const QString& path) {
+    const auto refuse = [this](const QString& why) {
+        DoLog(QStringLiteral("   Запуск отклонён: ") + why + u'.');
+        return false;
+    };
+    const TFileDescriptor file(program.isEmpty() ? -1
+                                                 : OpenForReading(QDir::current().absoluteFilePath(program)));
+    if (!file.Valid())
+        return refuse(QStringLiteral("файл не найден или не открывается"));
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return refuse(QStringLiteral("это не файл"));
+    QString folder = QDir::current().canonicalPath();
+    if (!folder.endsWith(u'/'))
+        folder += u'/';
+    const QString resolved = OpenedFilePath(file.Get());
+    if (resolved.isEmpty() || !resolved.startsWith(folder))
+        return refuse(QStringLiteral("файл находится вне папки программы"));
+
+    const TOpenFileCheck check = CheckOpenFile(file.Get());
+    if (!check.Read)
+        return refuse(QStringLiteral("файл не читается"));
+    if (check.Kind == TContentKind::Elf) {
+        switch (PublisherTest(check)) {
+        case TPublisherTest::NoReference:
+            return refuse(
+                QStringLiteral("программа обновления не подписана, программы не могут быть проверены"));
+        case TPublisherTest::Unsigned:
+            return refuse(QStringLiteral("подпись программы отсутствует или не действительна"));
+        case TPublisherTest::OtherPublisher:
+            return refuse(QStringLiteral("программа подписана другим издателем"));
+        case TPublisherTest::Signed:
+            break;
+        }
+        return ShellStartImage(file.Get(), {ShellVerbOpen, resolved, QProcess::splitCommand(param), path});
+    }
+    if (check.Kind == TContentKind::Script || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 ||
+        resolved.endsWith(QStringLiteral(".desktop"), Qt::CaseInsensitive))
+        return refuse(QStringLiteral("исполняемый файл не является подписанной программой"));
+    const QString handler = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (handler.isEmpty())
+        return refuse(QStringLiteral("не найдена программа открытия документов xdg-open"));
+    return ShellStart({ShellVerbOpen, handler, {resolved}, path});
+}
+
 bool TDownloadThread::InstallItem(const QStringList& updateList, qsizetype offset) {
     const QString& fileName = updateList[offset];
     DoLog(QStringLiteral("   Установка ") + Quoted(fileName) + u'.');
-    const bool installed = InstallFile(TempFile(offset), fileName, updateList[offset + 2]);
+    const bool installed = InstallFile(offset, fileName, updateList[offset + 2]);
     if (!installed)
         DoLog(QStringLiteral("   Ошибка установки."));
     return installed;
@@ -267,11 +294,9 @@ bool TDownloadThread::DeleteItem(const QStringList& deleteList, qsizetype offset
     return deleted;
 }
 
-bool TDownloadThread::DownloadFile(const QString& url, const QString& tempFile) {
+bool TDownloadThread::DownloadFile(const QString& url, int localFile) {
     if (url.isEmpty())
         return false;
-    if (!tempFile.isEmpty())
-        QFile::remove(tempFile);
     auto http = std::make_unique<THttpDownload>();
     if (!ProxyAddr.isEmpty()) {
         http->ProxyServer = ProxyAddr;
@@ -283,7 +308,7 @@ bool TDownloadThread::DownloadFile(const QString& url, const QString& tempFile) 
     http->OnError = [this](int errorCode, const QString& description) {
         HttpErrorHandler(errorCode, description);
     };
-    http->LocalFile = tempFile;
+    http->LocalDescriptor = localFile;
     {
         std::lock_guard lock(FHttpLock);
         FHttp = http.get();
@@ -304,54 +329,95 @@ bool TDownloadThread::DownloadFile(const QString& url, const QString& tempFile) 
     return succeeded;
 }
 
-// A program or library is installed only with a valid signature of the running executable's
-// publisher; other files are not tested.
-bool TDownloadThread::SignatureTest(const QString& tempFile) {
-    switch (TestExecutableImage(tempFile)) {
-    case TImageTest::NoImage:
-        return true;
-    case TImageTest::Unreadable:
-        DoLog(QStringLiteral("   Не удалось прочитать загруженный файл."));
-        return false;
-    case TImageTest::Image:
-        break;
-    }
+TDownloadThread::TPublisherTest TDownloadThread::PublisherTest(const TOpenFileCheck& check) {
     if (!FPublisherLooked) {
         FPublisherLooked = true;
         FPublisher = EmbeddedSigner(PublisherReferenceFile());
     }
-    if (!FPublisher) {
+    if (!FPublisher)
+        return TPublisherTest::NoReference;
+    if (!check.Signer)
+        return TPublisherTest::Unsigned;
+    return X509_cmp(check.Signer.get(), FPublisher.get()) == 0 ? TPublisherTest::Signed
+                                                               : TPublisherTest::OtherPublisher;
+}
+
+// A program or library is taken only with a valid signature of the running executable's publisher;
+// any other file may not take the place of a program. The check reads the download once, and the
+// installation later copies exactly the bytes it found.
+bool TDownloadThread::SignatureTest(qsizetype offset, const QString& fileName) {
+    TDownloadedFile& item = FRunFiles->Files[offset];
+    const TOpenFileCheck check = CheckOpenFile(item.File.Get());
+    if (!check.Read) {
+        DoLog(QStringLiteral("   Не удалось прочитать загруженный файл."));
+        return false;
+    }
+    item.Sha256 = check.Sha256;
+    if (check.Kind != TContentKind::Elf) {
+        if (IsExecutable(RegularFile(fileName))) {
+            DoLog(NotASignedProgram);
+            return false;
+        }
+        return true;
+    }
+    switch (PublisherTest(check)) {
+    case TPublisherTest::NoReference:
         DoLog(QStringLiteral(
             "   Программа обновления не подписана: загруженные программы и библиотеки не могут "
             "быть проверены."));
         return false;
-    }
-    const TX509Ptr signer = EmbeddedSigner(tempFile);
-    if (!signer) {
+    case TPublisherTest::Unsigned:
         DoLog(QStringLiteral("   Подпись загруженного файла отсутствует или не действительна."));
         return false;
-    }
-    if (X509_cmp(signer.get(), FPublisher.get()) != 0) {
+    case TPublisherTest::OtherPublisher:
         DoLog(QStringLiteral("   Загруженный файл подписан другим издателем."));
         return false;
+    case TPublisherTest::Signed:
+        break;
     }
+    item.SignedProgram = true;
     return true;
 }
 
-bool TDownloadThread::InstallFile(const QString& tempFile, const QString& fileName, const QString& date) {
+// From the open download into a new file beside the target, which then takes the target's name in one
+// step with its mode and date: a failure leaves the old file as it was. A replaced file keeps its
+// mode; only a signed program may be or become executable.
+bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, const QString& date) {
+    if (!FRunFiles)
+        return false;
+    const auto found = FRunFiles->Files.find(offset);
+    if (found == FRunFiles->Files.end())
+        return false;
+    const TDownloadedFile& item = found->second;
     const QString folder = QFileInfo(fileName).absolutePath();
     if (!QFileInfo(folder).isDir())
         QDir().mkpath(folder);
-    const fs::path from = FsPath(tempFile);
-    const fs::path to = FsPath(fileName);
-    TakePermissions(from, to);
-    if (!MoveReplacing(from, to))
-        return false;
-    try {
-        return SetFileDateFromHttpDate(fileName, date, [this](const QString& text) { DoLog(text); });
-    } catch (const EConvertError&) {
+    const std::optional<struct stat> target = RegularFile(fileName);
+    // The target may have become a program since the download was checked.
+    if (IsExecutable(target) && !item.SignedProgram) {
+        DoLog(NotASignedProgram);
         return false;
     }
+    struct stat downloaded {};
+    if (::fstat(item.File.Get(), &downloaded) != 0)
+        return false;
+    mode_t mode = (target ? target->st_mode : downloaded.st_mode) & 0777;
+    if (!item.SignedProgram)
+        mode &= ~mode_t(S_IXUSR | S_IXGRP | S_IXOTH);
+    else if (!target)
+        mode |= ExecuteBitsOf(mode);
+    const TReplaceResult result =
+        ReplaceFileFrom(item.File.Get(), item.Sha256, fileName, mode, [this, &fileName, &date](int fd) {
+            try {
+                return SetFileDateFromHttpDate(fd, fileName, date,
+                                               [this](const QString& text) { DoLog(text); });
+            } catch (const EConvertError&) {
+                return false;
+            }
+        });
+    if (result == TReplaceResult::Changed)
+        DoLog(QStringLiteral("   Загруженный файл изменился после проверки."));
+    return result == TReplaceResult::Replaced;
 }
 
 void TDownloadThread::TransferHandler(int percentDone) {

@@ -3,6 +3,12 @@
 // that downloads the files to replace, runs the pre_run commands, installs the files, runs the
 // post_run commands and removes what the delete section names, each phase only when every earlier
 // one succeeded. Every event reaches the UI thread through Synchronize.
+//
+// Only the publisher's verified bytes are installed or run: downloads go into a private folder of the
+// run and stay open from their check to their installation; whatever is or becomes executable has to
+// be an ELF file with the running executable's publisher signature; commands start only such programs
+// inside the program folder (the current folder), from the very descriptor that was checked, and hand
+// documents to the desktop's handler.
 
 #include "platform/OpenSslHandles.h"
 #include "platform/Thread.h"
@@ -11,9 +17,11 @@
 #include <QStringList>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 class THttpDownload;
+struct TOpenFileCheck;
 
 // One log line, unchanged: no date-time, prefix or code.
 using TDownloadLogEvent = std::function<void(TThread* Sender, const QString& Text)>;
@@ -70,15 +78,20 @@ private:
     bool RunPhase(const QString& header, const QStringList& list, int stride,
                   const std::function<bool(qsizetype)>& item);
     bool RunCommand(const QStringList& list, qsizetype offset);
+    bool StartCommand(const QString& program, const QString& param, const QString& path);
     bool InstallItem(const QStringList& updateList, qsizetype offset);
     bool DeleteItem(const QStringList& deleteList, qsizetype offset);
-    bool DownloadFile(const QString& url, const QString& tempFile);
-    bool SignatureTest(const QString& tempFile);
-    bool InstallFile(const QString& tempFile, const QString& fileName, const QString& date);
+    bool DownloadItem(qsizetype offset, const QString& url, const QString& fileName);
+    bool DownloadFile(const QString& url, int localFile);
+    bool SignatureTest(qsizetype offset, const QString& fileName);
+    bool InstallFile(qsizetype offset, const QString& fileName, const QString& date);
     void TransferHandler(int percentDone);
     void HttpErrorHandler(int errorCode, const QString& description);
-    QString TempFile(qsizetype offset) const;
     void InterruptHttp();
+
+    enum class TPublisherTest { Signed, NoReference, Unsigned, OtherPublisher };
+    // Whether an ELF file's check found the running executable's publisher as its signer.
+    TPublisherTest PublisherTest(const TOpenFileCheck& check);
 
     std::atomic<bool> FSucceeded{false};
     // The download in progress; guarded by FHttpLock between the worker and AbortUpdate.
@@ -88,4 +101,8 @@ private:
     // The running executable's signer, looked up at the first program or library of a run.
     bool FPublisherLooked = false;
     TX509Ptr FPublisher;
+    // The private download folder of the run and the open downloads with their checks; gone once the
+    // run has ended, however it ended.
+    struct TRunFiles;
+    std::unique_ptr<TRunFiles> FRunFiles;
 };

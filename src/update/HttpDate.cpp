@@ -108,6 +108,38 @@ QDateTime ParseHttpDate(const QString& dateText) {
     return QDateTime(QDate(f.Year, f.Month, f.Day), QTime(f.Hour, f.Minute, f.Second), Qt::UTC);
 }
 
+namespace {
+
+bool SetDate(int fd, const TDateFields& fields, const std::function<void(const QString&)>& log) {
+    struct stat before {};
+    if (::fstat(fd, &before) != 0)
+        return false;
+    if (S_ISDIR(before.st_mode)) {
+        log(QStringLiteral("Не удалось изменить дату обновления файла "));
+        return false;
+    }
+    qint64 seconds = 0;
+    if (!ToUnixSeconds(fields, seconds)) {
+        log(QStringLiteral("Не получить дату обновления файла "));
+        return false;
+    }
+    if (!WriteModificationTime(fd, {time_t(seconds), 0})) {
+        log(QStringLiteral("Не установить дату обновления файла "));
+        return false;
+    }
+    // A file system with coarser or narrower time stamps stores another time without an error; the
+    // next check would then find the file out of date again and offer the same update for ever.
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || after.st_mtim.tv_sec != seconds || after.st_mtim.tv_nsec != 0) {
+        WriteModificationTime(fd, before.st_mtim);
+        log(QStringLiteral("Не установить дату обновления файла "));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool SetFileDateFromHttpDate(const QString& fileName, const QString& dateText,
                              const TDownloadLogFunc& doLog) {
     const auto log = [&](const QString& text) {
@@ -120,29 +152,14 @@ bool SetFileDateFromHttpDate(const QString& fileName, const QString& dateText,
         log(QStringLiteral("Не удалось изменить дату обновления файла "));
         return false;
     }
-    struct stat before {};
-    if (::fstat(file.Get(), &before) != 0)
-        return false;
-    if (S_ISDIR(before.st_mode)) {
-        log(QStringLiteral("Не удалось изменить дату обновления файла "));
-        return false;
-    }
-    qint64 seconds = 0;
-    if (!ToUnixSeconds(fields, seconds)) {
-        log(QStringLiteral("Не получить дату обновления файла "));
-        return false;
-    }
-    if (!WriteModificationTime(file.Get(), {time_t(seconds), 0})) {
-        log(QStringLiteral("Не установить дату обновления файла "));
-        return false;
-    }
-    // A file system with coarser or narrower time stamps stores another time without an error; the
-    // next check would then find the file out of date again and offer the same update for ever.
-    struct stat after {};
-    if (::fstat(file.Get(), &after) != 0 || after.st_mtim.tv_sec != seconds || after.st_mtim.tv_nsec != 0) {
-        WriteModificationTime(file.Get(), before.st_mtim);
-        log(QStringLiteral("Не установить дату обновления файла "));
-        return false;
-    }
-    return true;
+    return SetDate(file.Get(), fields, log);
+}
+
+bool SetFileDateFromHttpDate(int fd, const QString& fileName, const QString& dateText,
+                             const TDownloadLogFunc& doLog) {
+    const auto log = [&](const QString& text) {
+        if (doLog)
+            doLog(text + fileName);
+    };
+    return SetDate(fd, ParseFields(dateText), log);
 }

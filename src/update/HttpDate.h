@@ -19,3 +19,6 @@ QDateTime ParseHttpDate(const QString& dateText);
 // line through doLog and false, with the file's times as they were. A part that is no integer throws
 // EConvertError before the file is opened. A relative fileName resolves against the current folder.
 bool SetFileDateFromHttpDate(const QString& fileName, const QString& dateText, const TDownloadLogFunc& doLog);
+// The same for the file open at fd; fileName is the name its lines give.
+bool SetFileDateFromHttpDate(int fd, const QString& fileName, const QString& dateText,
+                             const TDownloadLogFunc& doLog);

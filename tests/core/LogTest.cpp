@@ -1,8 +1,13 @@
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestHome.h"
 #include "core/Options.h"
@@ -76,4 +81,31 @@ TEST_F(LogTest, EightThreadsNeverInterleave) {
     const QByteArray tail = QString(40, u'ж').toUtf8();
     for (int i = 0; i < 8 * perThread; ++i)
         ASSERT_TRUE(lines[i].contains("thread ") && lines[i].endsWith(tail)) << i;
+}
+
+// Run as root for an unprivileged user, as the elevated updater copy runs: a link planted at the log's
+// name is not followed, and a log it creates belongs to that user.
+TEST_F(LogTest, ElevatedForAUserWritesOnlyThatUsersOwnLog) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("system-file"));
+    Write(target, 3, 's');
+    QFile::remove(LogFilePath());
+    ASSERT_TRUE(QFile::link(target, LogFilePath()));
+    qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
+
+    LogMessage(QStringLiteral("through the link"));
+    EXPECT_EQ(Read(target), "sss");
+    ASSERT_TRUE(QFile::remove(LogFilePath()));
+    LogMessage(QStringLiteral("new log"));
+    qunsetenv("PKEXEC_UID");
+
+    EXPECT_TRUE(Read(LogFilePath()).endsWith("   new log\n"));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(LogFilePath()).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, nobody->pw_uid);
+    EXPECT_EQ(info.st_gid, nobody->pw_gid);
 }

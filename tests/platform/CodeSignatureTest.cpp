@@ -1,14 +1,18 @@
 // Appended code signatures of programs over the test PKI, on real copies of a system program.
 
 #include "platform/CodeSignature.h"
-#include "platform/Shell.h"
+#include "platform/ExecutableCopy.h"
+#include "platform/FileDescriptor.h"
 
 #include "TestPki.h"
 #include "TestServer.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -143,27 +147,85 @@ TEST_F(CodeSignatureTest, AKeyOfAnotherCertificateSignsNothing) {
     EXPECT_FALSE(QFile::exists(path));
 }
 
-TEST_F(CodeSignatureTest, ProgramsAndLibrariesAreTheElfFiles) {
-    const QString text = FDir.filePath(u"readme.txt"_s);
+TEST_F(CodeSignatureTest, AnOpenFileIsCheckedOnOneReadOfItsBytes) {
+    const QString signedProgram = Signed(u"signed"_s, *FPublisher);
+    const QString script = FDir.filePath(u"script"_s);
     const QString shortElf = FDir.filePath(u"short"_s);
+    const QString text = FDir.filePath(u"readme.txt"_s);
     const QString empty = FDir.filePath(u"empty"_s);
-    ASSERT_TRUE(WriteAll(text, "#!/bin/sh\necho\n"));
+    ASSERT_TRUE(WriteAll(script, "#!/bin/sh\necho\n"));
     ASSERT_TRUE(WriteAll(shortElf, "\x7f"
                                    "EL"));
+    ASSERT_TRUE(WriteAll(text, "ELF\n#!/bin/sh\n"));
     ASSERT_TRUE(WriteAll(empty, {}));
-    EXPECT_EQ(TestExecutableImage(SampleProgram), TImageTest::Image);
-    EXPECT_EQ(TestExecutableImage(Signed(u"signed"_s, *FPublisher)), TImageTest::Image);
-    EXPECT_EQ(TestExecutableImage(text), TImageTest::NoImage);
-    EXPECT_EQ(TestExecutableImage(shortElf), TImageTest::NoImage);
-    EXPECT_EQ(TestExecutableImage(empty), TImageTest::NoImage);
-    EXPECT_EQ(TestExecutableImage(FDir.filePath(u"missing"_s)), TImageTest::Unreadable);
-    EXPECT_EQ(TestExecutableImage(FDir.path()), TImageTest::Unreadable);
+    struct TCase {
+        QString Path;
+        TContentKind Kind;
+        bool SignedByPublisher;
+    };
+    const TCase cases[] = {
+        {SampleProgram, TContentKind::Elf, false}, {signedProgram, TContentKind::Elf, true},
+        {script, TContentKind::Script, false},     {shortElf, TContentKind::Other, false},
+        {text, TContentKind::Other, false},        {empty, TContentKind::Other, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Path.toStdString());
+        const TFileDescriptor fd(::open(QFile::encodeName(c.Path).constData(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.Valid());
+        const TOpenFileCheck check = CheckOpenFile(fd.Get());
+        ASSERT_TRUE(check.Read);
+        EXPECT_EQ(check.Kind, c.Kind);
+        EXPECT_EQ(check.Sha256, QCryptographicHash::hash(ReadAll(c.Path), QCryptographicHash::Sha256));
+        EXPECT_EQ(check.Signer && X509_cmp(check.Signer.get(), FPublisher->Certificate()) == 0,
+                  c.SignedByPublisher);
+        EXPECT_EQ(check.Kind == TContentKind::Elf && !check.Signer, !check.SignatureError.isEmpty());
+    }
+    const TFileDescriptor folder(::open(QFile::encodeName(FDir.path()).constData(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(CheckOpenFile(folder.Get()).Read);
+    EXPECT_FALSE(CheckOpenFile(-1).Read);
 }
 
-TEST_F(CodeSignatureTest, ThePublisherReferenceIsTheRunningExecutableUnlessReplaced) {
-    EXPECT_EQ(PublisherReferenceFile(), ExecutablePath());
+TEST_F(CodeSignatureTest, ThePublisherReferenceIsTheRunningImageUnlessReplaced) {
+    EXPECT_EQ(PublisherReferenceFile(), RunningImagePath());
     SetPublisherReferenceFile(u"/some/signed/copy"_s);
     EXPECT_EQ(PublisherReferenceFile(), u"/some/signed/copy"_s);
     SetPublisherReferenceFile({});
-    EXPECT_EQ(PublisherReferenceFile(), ExecutablePath());
+    EXPECT_EQ(PublisherReferenceFile(), RunningImagePath());
+}
+
+// Runs inside the signed copy of this test program that the next test starts: the copy's own file is
+// removed and a file of another publisher put at its name before it asks whose signature counts.
+TEST(CodeSignatureChild, ThePublisherStaysThatOfTheRunningImage) {
+    const QString other = qEnvironmentVariable("ORDVIK_OTHER_SIGNED_FILE");
+    if (other.isEmpty())
+        GTEST_SKIP()
+            << "runs only inside the signed copy that WhoseSignatureCountsIsFixedByTheRunningImage starts";
+    const QString self = QFile::symLinkTarget(u"/proc/self/exe"_s);
+    ASSERT_TRUE(QFile::remove(self)) << self.toStdString();
+    ASSERT_TRUE(QFile::copy(other, self));
+    const auto publisher = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
+    ASSERT_TRUE(publisher);
+    QString error;
+    const TX509Ptr signer = EmbeddedSigner(PublisherReferenceFile(), &error);
+    ASSERT_TRUE(signer) << error.toStdString();
+    EXPECT_EQ(X509_cmp(signer.get(), publisher->Certificate()), 0);
+}
+
+TEST_F(CodeSignatureTest, WhoseSignatureCountsIsFixedByTheRunningImage) {
+    const QString copy = FDir.filePath(u"signed-test-copy"_s);
+    QString error;
+    ASSERT_TRUE(SignFile(QCoreApplication::applicationFilePath(), FPublisher->Certificate(),
+                         FPublisher->PrivateKey(), copy, &error))
+        << error.toStdString();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"ORDVIK_OTHER_SIGNED_FILE"_s, Signed(u"other"_s, *FOther));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(copy, {u"--gtest_filter=CodeSignatureChild.ThePublisherStaysThatOfTheRunningImage"_s});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(u"[       OK ] CodeSignatureChild.ThePublisherStaysThatOfTheRunningImage"_s))
+        << output.toStdString();
 }

@@ -2,17 +2,24 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "platform/DataProtection.h"
 #include "platform/ExecutableCopy.h"
+#include "platform/FileDescriptor.h"
 #include "platform/ProcessList.h"
 #include "platform/ShellStart.h"
 
+#include <fcntl.h>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -82,11 +89,14 @@ TEST(ShellStart, RunAsGoesThroughPkexecWithTheDisplayAndTheUsersSettingsFolder) 
     EXPECT_TRUE(lines[0].endsWith(u"/env"_s)) << lines[0].toStdString();
     EXPECT_TRUE(lines.contains(u"DISPLAY=:7"_s));
     EXPECT_TRUE(lines.contains(u"XDG_CONFIG_HOME="_s + qEnvironmentVariable("XDG_CONFIG_HOME")));
+    EXPECT_TRUE(lines.contains(u"XDG_DATA_HOME="_s + qEnvironmentVariable("XDG_DATA_HOME")));
+    EXPECT_FALSE(lines.filter(QRegularExpression(u"^HOME="_s)).size()) << "root's caches stay in root's home";
     EXPECT_EQ(lines[lines.size() - 3], u"/opt/ordvik/ordvikupd"_s);
     EXPECT_EQ(lines[lines.size() - 2], folder);
 }
 
-// An updater that pkexec runs as root starts the agent again as the user who confirmed it.
+// An updater that pkexec runs as root starts the agent and the manifest's programs as the user who
+// confirmed it.
 TEST(ShellStart, OpenUnderPkexecStartsAsTheInvokingUser) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, as under pkexec";
@@ -98,24 +108,74 @@ TEST(ShellStart, OpenUnderPkexecStartsAsTheInvokingUser) {
                                                       QFile::ReadOther | QFile::WriteOther |
                                                       QFile::ExeOther));
     const QString report = dir.filePath(u"report"_s);
+    const QByteArray body = "{ id -u; printf '%s\\n' \"$HOME\" \"$1\"; } > '" + QFile::encodeName(report) +
+                            ".part'\nmv '" + QFile::encodeName(report) + ".part' '" +
+                            QFile::encodeName(report) + "'\n";
     const QString program = dir.filePath(u"record"_s);
-    ASSERT_TRUE(WriteScript(program, "{ id -u; printf '%s\\n' \"$HOME\" \"$1\"; } > '" +
-                                         QFile::encodeName(report) + ".part'\nmv '" +
-                                         QFile::encodeName(report) + ".part' '" + QFile::encodeName(report) +
-                                         "'\n"));
+    ASSERT_TRUE(WriteScript(program, body));
     ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                    QFile::ReadOther | QFile::ExeOther));
     qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
-
-    const bool started = ShellStart({u"open"_s, program, {u"a b"_s}, dir.path()});
+    for (const bool fromDescriptor : {false, true}) {
+        SCOPED_TRACE(fromDescriptor ? "from a descriptor" : "by name");
+        QFile::remove(report);
+        bool started = false;
+        if (fromDescriptor) {
+            const TFileDescriptor shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+            started = ShellStartImage(
+                shell.Get(),
+                {u"open"_s, u"/bin/sh"_s, {u"-c"_s, QString::fromUtf8(body), u"sh"_s, u"a b"_s}, dir.path()});
+        } else {
+            started = ShellStart({u"open"_s, program, {u"a b"_s}, dir.path()});
+        }
+        ASSERT_TRUE(started);
+        const QStringList lines = WaitForReport(report);
+        ASSERT_EQ(lines.size(), 3) << lines.join(u'|').toStdString();
+        EXPECT_EQ(lines[0], QString::number(nobody->pw_uid));
+        EXPECT_EQ(lines[1], QString::fromLocal8Bit(nobody->pw_dir));
+        EXPECT_EQ(lines[2], u"a b"_s);
+    }
     qunsetenv("PKEXEC_UID");
+}
 
+// What pkexec carries over is enough to find the key of the stored passwords: here the key file of the
+// user's data folder, with no Secret Service to ask.
+TEST(ShellStart, RunAsCarriesWhatFindsTheKeyOfTheStoredPasswords) {
+    const char* sessionNames[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+    const char* carriedNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+    std::vector<std::pair<const char*, QByteArray>> saved;
+    for (const char* name : sessionNames)
+        saved.emplace_back(name, qgetenv(name));
+    for (const char* name : carriedNames)
+        saved.emplace_back(name, qgetenv(name));
+    for (const char* name : sessionNames)
+        qunsetenv(name);
+    const auto stored = TDataProtection().Protect(u"proxy secret"_s);
+    ASSERT_TRUE(stored);
+
+    QTemporaryDir dir;
+    const QString report = dir.filePath(u"report"_s);
+    ASSERT_TRUE(QFile::rename(ArgumentRecorder(dir, report), dir.filePath(u"pkexec"_s)));
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(dir.path()) + ':' + oldPath);
+    const bool started = ShellStart({u"runas"_s, u"/opt/ordvik/ordvikupd"_s, {dir.path()}, dir.path()});
+    qputenv("PATH", oldPath);
     ASSERT_TRUE(started);
     const QStringList lines = WaitForReport(report);
-    ASSERT_EQ(lines.size(), 3) << lines.join(u'|').toStdString();
-    EXPECT_EQ(lines[0], QString::number(nobody->pw_uid));
-    EXPECT_EQ(lines[1], QString::fromLocal8Bit(nobody->pw_dir));
-    EXPECT_EQ(lines[2], u"a b"_s);
+
+    // The elevated program's environment: root's, with what pkexec was told to set.
+    for (const char* name : carriedNames)
+        qunsetenv(name);
+    qputenv("HOME", "/nonexistent-root-home");
+    for (const QString& line : lines) {
+        const qsizetype equals = line.indexOf(u'=');
+        if (equals > 0 && !line.startsWith(u'/'))
+            qputenv(line.left(equals).toLatin1().constData(), line.mid(equals + 1).toLocal8Bit());
+    }
+    const std::optional<QString> plain = TDataProtection().Unprotect(*stored);
+    for (const auto& [name, value] : saved)
+        value.isNull() ? qunsetenv(name) : qputenv(name, value);
+    EXPECT_EQ(plain, std::optional<QString>(u"proxy secret"_s));
 }
 
 TEST(ShellStart, RefusesWhatEnvOrTheVerbWouldMisread) {
@@ -137,26 +197,72 @@ TEST(ShellStart, HandlerReceivesTheRequestInsteadOfAStart) {
     EXPECT_EQ(seen[0].Arguments, QStringList{u"a b"_s});
 }
 
-TEST(ProcessList, NamesARunningExecutableAndItsImageIsBusyUntilItEnds) {
+TEST(ShellStart, AnImageStartsFromItsDescriptorWithNothingElseOfTheCaller) {
     QTemporaryDir dir;
-    const QString name = u"x-ordvikpl-%1"_s.arg(QCoreApplication::applicationPid());
-    const QString program = dir.filePath(name);
+    const QString program = dir.filePath(u"program"_s);
+    ASSERT_TRUE(QFile::copy(u"/bin/sh"_s, program));
+    const TFileDescriptor image(::open(QFile::encodeName(program).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(image.Valid());
+    // What stands at the program's name by the time of the start is not what runs.
+    ASSERT_TRUE(QFile::remove(program));
+    ASSERT_TRUE(WriteScript(program, "touch '" + QFile::encodeName(dir.filePath(u"swapped"_s)) + "'\n"));
+    const TFileDescriptor inherited(::open("/dev/null", O_RDONLY)); // without O_CLOEXEC
+    const QString report = dir.filePath(u"report"_s);
+    const QString folder = dir.filePath(u"work folder"_s);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString script =
+        u"{ printf '%s\\n' \"$1\"; pwd; test -e /proc/$$/fd/%1 && echo leaked; } > '%2.part'; "
+        u"mv '%2.part' '%2'"_s.arg(inherited.Get())
+            .arg(report);
+
+    ASSERT_TRUE(ShellStartImage(image.Get(),
+                                {u"open"_s, program, {u"-c"_s, script, u"sh"_s, u"$(touch x) y"_s}, folder}));
+
+    const QStringList lines = WaitForReport(report);
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines[0], u"$(touch x) y"_s);
+    EXPECT_EQ(QDir(lines[1]).canonicalPath(), QDir(folder).canonicalPath());
+    EXPECT_FALSE(QFile::exists(dir.filePath(u"swapped"_s)));
+    EXPECT_FALSE(QFile::exists(QDir(folder).filePath(u"x"_s)));
+    EXPECT_FALSE(ShellStartImage(-1, {u"open"_s, program, {}, {}}));
+    EXPECT_FALSE(ShellStartImage(image.Get(), {u"open"_s, program, {}, dir.filePath(u"no such folder"_s)}));
+}
+
+TEST(ProcessList, ProcessesOfAnExecutableAreFoundByItsPathAlsoAfterItWasReplaced) {
+    QTemporaryDir dir;
+    const QString program = dir.filePath(u"ordvikagent"_s);
+    const QString elsewhere = dir.filePath(u"elsewhere/ordvikagent"_s);
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(u"elsewhere"_s)));
     ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, program));
+    ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, elsewhere));
+    ASSERT_TRUE(QFile::link(dir.path(), dir.filePath(u"link"_s)));
     EXPECT_TRUE(CanOpenForWriting(program));
-    EXPECT_FALSE(ProcessNameRunning(name));
+    EXPECT_TRUE(ProcessesOfExecutable(program).isEmpty());
+
+    QProcess other;
+    other.start(elsewhere, {u"30"_s});
+    ASSERT_TRUE(other.waitForStarted());
+    EXPECT_TRUE(ProcessesOfExecutable(program).isEmpty()) << "the same name in another folder";
 
     QProcess process;
     process.start(program, {u"30"_s});
     ASSERT_TRUE(process.waitForStarted());
-    EXPECT_TRUE(RunningExecutableNames().contains(name));
-    EXPECT_TRUE(ProcessNameRunning(name.mid(2)));
-    EXPECT_FALSE(ProcessNameRunning(name.toUpper()));
+    EXPECT_EQ(ProcessesOfExecutable(program), QList<qint64>{process.processId()});
+    EXPECT_EQ(ProcessesOfExecutable(dir.filePath(u"link/ordvikagent"_s)), QList<qint64>{process.processId()});
     EXPECT_FALSE(CanOpenForWriting(program));
+
+    // A new file takes the name while the old one still runs.
+    ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, program + u".new"_s));
+    ASSERT_TRUE(QFile::remove(program));
+    ASSERT_TRUE(QFile::rename(program + u".new"_s, program));
+    EXPECT_TRUE(CanOpenForWriting(program));
+    EXPECT_EQ(ProcessesOfExecutable(program), QList<qint64>{process.processId()});
 
     process.kill();
     ASSERT_TRUE(process.waitForFinished());
-    EXPECT_FALSE(ProcessNameRunning(name));
-    EXPECT_TRUE(CanOpenForWriting(program));
+    other.kill();
+    other.waitForFinished();
+    EXPECT_TRUE(ProcessesOfExecutable(program).isEmpty());
     EXPECT_FALSE(CanOpenForWriting(dir.filePath(u"missing"_s)));
 }
 

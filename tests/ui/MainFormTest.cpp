@@ -6,8 +6,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -19,17 +22,23 @@
 #include <memory>
 #include <mutex>
 
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "TestHome.h"
 #include "TestPki.h"
 #include "TestServer.h"
-#include "core/Options.h"
 #include "app/ProgramEntry.h"
 #include "core/Database.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "core/Settings.h"
 #include "core/SqlStatement.h"
 #include "platform/CertStore.h"
+#include "platform/CodeSignature.h"
 #include "platform/OpenUrl.h"
+#include "platform/ProcessList.h"
 #include "platform/Shell.h"
 #include "platform/ShellStart.h"
 #include "platform/dialogs/CertDialogs.h"
@@ -42,7 +51,9 @@
 #include "ui/OptionsForm.h"
 #include "ui/PopUpForm.h"
 #include "ui/UpdaterHandOff.h"
+#include "update/DownloadThread.h"
 #include "update/UpdateThread.h"
+#include "update/forms/UpdateForm.h"
 
 using namespace Qt::StringLiterals;
 
@@ -1090,6 +1101,134 @@ TEST_F(MainFormTest, UpdateButtonOfThePopUpHandsOverToTheUpdaterCopy) {
     EXPECT_TRUE(log.contains(u"Перезапуск программы для обновления."_s));
     EXPECT_TRUE(Boxes.isEmpty()) << "no exit question";
     EXPECT_EQ(log.last(), u"Программа закрыта."_s);
+}
+
+// When no updater copy can be made the agent stays: the request is dropped, the status bar says so,
+// and the next check offers the update again instead of saving the manifest once more.
+TEST_F(MainFormTest, AFailedHandOffIsShownAndTheUpdateOfferedAgain) {
+    TTestServer server;
+    server.Http().Get("/ordvikagent.xml", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(ManifestWithUpdate.toStdString(), "text/xml");
+    });
+    ASSERT_TRUE(server.Start());
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlVersion=" + server.Url().toUtf8() + "\n"));
+    // A folder that is not empty cannot be replaced by the copy.
+    ASSERT_TRUE(QDir().mkpath(TestWorkFolder() + u'/' + UpdaterCopyName + u"/held"_s));
+    StartWorkers();
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    PopUpForm->SpeedButton1->click();
+    ASSERT_TRUE(QTest::qWaitFor([] { return Logged(UpdaterCopyFailedText); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] {
+            return Logged(u" UpdateThread: Проверка обновлений завершена."_s) &&
+                   ActiveUpdateThread->ThreadState == 1;
+        },
+        20000));
+
+    EXPECT_FALSE(ActiveUpdateThread->ApplyUpdate.load());
+    EXPECT_EQ(Form->StatusText(0), UpdaterCopyFailedText);
+    EXPECT_TRUE(Starts.isEmpty());
+    EXPECT_TRUE(Form->isVisible());
+    EXPECT_FALSE(Logged(u"Выход из программы."_s));
+
+    PopUpForm->FormClick();
+    ASSERT_FALSE(PopUpForm && PopUpForm->isVisible());
+    ActiveUpdateThread->ForceCheck();
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    EXPECT_TRUE(PopUpForm->ShowUpdateButton);
+    EXPECT_EQ(LogTexts().filter(u"Сохранение xml для обновления"_s).size(), 1)
+        << "the manifest was saved once";
+    QDir(TestWorkFolder() + u'/' + UpdaterCopyName).removeRecursively();
+}
+
+// The whole road of a signed update: the check finds it, the pop-up offers it, the hand-off makes the
+// updater copy, the updater window installs the new agent, and "Запустить" starts it. This test program
+// stands in for the running agent (its copy is signed as the agent's would be); the program folder of
+// the updater is a folder of the test.
+TEST_F(MainFormTest, ASignedUpdateGoesFromTheCheckToTheStartOfTheNewAgent) {
+    ASSERT_TRUE(QFile::exists(AgentExecutable())) << "build the ordvikagent target first";
+    const auto publisher = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
+    ASSERT_TRUE(publisher);
+    QTemporaryDir program;
+    QTemporaryDir served;
+    const QString newAgent = served.filePath(u"ordvikagent"_s);
+    ASSERT_TRUE(SignFile(AgentExecutable(), publisher->Certificate(), publisher->PrivateKey(), newAgent));
+    const QString installed = program.filePath(u"ordvikagent"_s);
+    ASSERT_TRUE(SignFile(u"/bin/true"_s, publisher->Certificate(), publisher->PrivateKey(), installed));
+    const timespec epoch[2] = {{0, 0}, {0, 0}}; // older than the manifest's date
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(installed).constData(), epoch, 0), 0);
+    TTestServer server;
+    const QByteArray agentBytes = ReadFile(newAgent);
+    server.Http().Get("/agent/ordvikagent", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(agentBytes.toStdString(), "application/octet-stream");
+    });
+    QByteArray servedManifest;
+    server.Http().Get("/ordvikagent.xml", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(servedManifest.toStdString(), "text/xml");
+    });
+    ASSERT_TRUE(server.Start());
+    servedManifest =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<application><pre_run/><update><file><name>agent</name>"
+        "<filename>ordvikagent</filename><date>Tue, 15 Nov 2022 10:00:00 GMT</date><url>" +
+        server.Url(u"agent/ordvikagent"_s).toUtf8() +
+        "</url></file></update><post_run/><delete/></application>\n";
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlVersion=" + server.Url().toUtf8() + "\n"));
+    WriteFile(TestWorkFolder() + u"/ordvikagent.ini"_s, Settings());
+    const QString oldCurrent = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(program.path())); // where the manifest's names resolve
+
+    // The check, the pop-up and the hand-off.
+    Start();
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    PopUpForm->SpeedButton1->click();
+    ASSERT_TRUE(WaitClosed());
+    ASSERT_EQ(Starts.size(), 1);
+    const QString copy = TestWorkFolder() + u'/' + UpdaterCopyName;
+    EXPECT_EQ(Starts[0].File, copy);
+    EXPECT_EQ(ReadFile(copy), ReadFile(QCoreApplication::applicationFilePath()));
+    Form.reset();
+
+    // The updater window of the copy, from here on with real starts.
+    SetShellStartHandler({});
+    ASSERT_TRUE(SignFile(copy, publisher->Certificate(), publisher->PrivateKey(), copy));
+    SetPublisherReferenceFile(copy);
+    QStringList lines;
+    {
+        TUpdateForm updater;
+        updater.show();
+        const bool finished = QTest::qWaitFor(
+            [&] {
+                return updater.UpdateFinished() && ActiveDownloadThread &&
+                       ActiveDownloadThread->ThreadState < 0;
+            },
+            60000);
+        lines = updater.Memo1->toPlainText().split(u'\n');
+        ASSERT_TRUE(finished) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines.last(), u"Обновление завершено успешно."_s) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(ReadFile(installed), agentBytes);
+        EXPECT_TRUE(QFileInfo(installed).isExecutable());
+        QTest::mouseClick(updater.BitBtn2, Qt::LeftButton);
+        EXPECT_FALSE(updater.isVisible());
+    }
+    SetPublisherReferenceFile({});
+    QDir::setCurrent(oldCurrent);
+
+    // The new agent runs and starts up in the same work folder.
+    const QString agentLog = TestWorkFolder() + u"/ordvikagent.log"_s;
+    QList<qint64> pids;
+    const bool running = QTest::qWaitFor(
+        [&] {
+            pids = ProcessesOfExecutable(installed);
+            return !pids.isEmpty() && LogTexts(agentLog).contains(u"Программа запущена."_s);
+        },
+        30000);
+    for (const qint64 pid : pids)
+        ::kill(pid_t(pid), SIGTERM);
+    const bool ended = QTest::qWaitFor([&] { return ProcessesOfExecutable(installed).isEmpty(); }, 30000);
+    for (const qint64 pid : ProcessesOfExecutable(installed))
+        ::kill(pid_t(pid), SIGKILL);
+    EXPECT_TRUE(running) << LogTexts(agentLog).join(u'\n').toStdString();
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(MainFormTest, RefreshBeforeTheStartTimerStartsTheWorkersAtOnce) {

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -39,6 +41,8 @@ const QString Succeeded = u"Обновление завершено успешн
 const QString Failed = u"Обновление завершено не удачно."_s;
 const QString Aborted = u"Обновление прервано."_s;
 const QString SampleProgram = u"/bin/true"_s;
+const QString StartFailed = u"   Ошибка запуска."_s;
+const QString Refused = u"   Запуск отклонён: "_s;
 
 struct TCommand {
     QString File, Param, Path;
@@ -92,6 +96,25 @@ time_t ModificationSeconds(const QString& path) {
     return TestFileStat(path).st_mtim.tv_sec;
 }
 
+mode_t Mode(const QString& path) {
+    return TestFileStat(path).st_mode & 07777;
+}
+
+// A file as it stands, to show that a refused run left it alone.
+struct TFileState {
+    bool Exists = false;
+    QByteArray Bytes;
+    mode_t Mode = 0;
+    time_t Modified = 0;
+    bool operator==(const TFileState&) const = default;
+};
+TFileState StateOf(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return {true, file.readAll(), Mode(path), ModificationSeconds(path)};
+}
+
 } // namespace
 
 class DownloadThread : public TInProgramFolder {
@@ -121,6 +144,10 @@ protected:
                                           });
         });
         ASSERT_TRUE(FServer.Start());
+        // This test program carries no signature: a signed copy stands in for the running image.
+        ASSERT_TRUE(FOutside.isValid());
+        FReference = Signed(SampleProgram, FOutside.filePath(u"running"_s), u"client"_s);
+        SetPublisherReferenceFile(FReference);
     }
 
     void TearDown() override {
@@ -191,16 +218,26 @@ protected:
             20000);
     }
 
-    // A copy of a system program signed by the certificate and key named (client: the publisher).
-    QString SignedProgram(const QString& name, const QString& by) {
+    // A copy of a system program at path signed by the certificate and key named (client: the
+    // publisher); path may lie in the program folder (the current folder) or elsewhere.
+    static QString Signed(const QString& source, const QString& path, const QString& by) {
         const auto context = LoadPemClientCert(TestPkiFile(by + u".pem"_s), TestPkiFile(by + u".key"_s));
         EXPECT_TRUE(context);
-        const QString path = QDir::current().filePath(u"signed-"_s + name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
         QString error;
-        EXPECT_TRUE(context &&
-                    SignFile(SampleProgram, context->Certificate(), context->PrivateKey(), path, &error))
+        EXPECT_TRUE(context && SignFile(source, context->Certificate(), context->PrivateKey(), path, &error))
             << error.toStdString();
         return path;
+    }
+    // The publisher's touch in the program folder, for commands that leave a mark.
+    static QString Touch() {
+        if (!QFile::exists(u"tools/touch"_s))
+            Signed(u"/usr/bin/touch"_s, u"tools/touch"_s, u"client"_s);
+        return u"tools/touch"_s;
+    }
+    // The private download folders left in the work folder.
+    QStringList RunFolders() const {
+        return QDir(FWorkFolder).entryList({u"update.*"_s}, QDir::AllEntries | QDir::Hidden | QDir::System);
     }
 
     static QByteArray Bytes(const QString& path) {
@@ -209,6 +246,8 @@ protected:
     }
 
     QString FWorkFolder;
+    QTemporaryDir FOutside; // outside the program folder
+    QString FReference;
     TTestServer FServer;
     std::mutex FFilesLock;
     std::map<std::string, QByteArray> FFiles;
@@ -226,10 +265,11 @@ TEST_F(DownloadThread, RunsTheFivePhasesInOrder) {
     Serve("b.dat", "second file");
     ASSERT_TRUE(WriteTestFile(u"old.txt"_s));
     ASSERT_TRUE(QDir().mkdir(u"emptydir"_s));
-    // pre_run copies the second download, so it runs after the downloads and before the installation;
-    // post_run gets a parameter text that only a shell would turn into a second command.
-    const TCommand pre{u"/bin/cp"_s, u"download3.tmp ../pre-copy"_s, FWorkFolder};
-    const TCommand post{u"touch"_s, u"\"post marker\" $(touch injected)"_s, u""_s};
+    const QString shell = Signed(u"/bin/sh"_s, u"tools/sh"_s, u"client"_s);
+    // pre_run copies the second download, so it runs after the downloads; post_run gets a parameter
+    // text that only a shell would turn into a second command.
+    const TCommand pre{shell, u"-c \"cat update.*/download3.tmp > ../pre-copy\""_s, FWorkFolder};
+    const TCommand post{Touch(), u"\"post marker\" $(touch injected)"_s, u""_s};
     WriteManifest(Manifest({pre},
                            {{u"a.txt"_s, Url(u"a.txt"_s), DateA}, {u"sub/b.dat"_s, Url(u"b.dat"_s), DateB}},
                            {post}, {{u"File"_s, u"old.txt"_s}, {u"folder"_s, u"emptydir"_s}}));
@@ -243,11 +283,11 @@ TEST_F(DownloadThread, RunsTheFivePhasesInOrder) {
         QStringList(
             {Started, Collecting, DownloadHeader, u"   Загрузка "_s + Quoted(Url(u"a.txt"_s)) + u'.',
              u"   Загрузка "_s + Quoted(Url(u"b.dat"_s)) + u'.', PreRunHeader,
-             u"   Запуск \"/bin/cp download3.tmp ../pre-copy\" c рабочей папкой "_s + Quoted(FWorkFolder) +
-                 u'.',
+             u"   Запуск \"tools/sh -c \"cat update.*/download3.tmp > ../pre-copy\"\" c рабочей папкой "_s +
+                 Quoted(FWorkFolder) + u'.',
              InstallHeader, u"   Установка \"a.txt\"."_s, u"   Установка \"sub/b.dat\"."_s, PostRunHeader,
-             u"   Запуск \"touch \"post marker\" $(touch injected)\" c рабочей папкой \"\"."_s, DeleteHeader,
-             u"   Удаление \"old.txt\"."_s, u"   Удаление \"emptydir\"."_s, Succeeded}));
+             u"   Запуск \"tools/touch \"post marker\" $(touch injected)\" c рабочей папкой \"\"."_s,
+             DeleteHeader, u"   Удаление \"old.txt\"."_s, u"   Удаление \"emptydir\"."_s, Succeeded}));
     EXPECT_TRUE(thread.Succeeded());
     EXPECT_EQ(FStartedEvents, 1);
     EXPECT_EQ(FFinished, 1);
@@ -263,7 +303,8 @@ TEST_F(DownloadThread, RunsTheFivePhasesInOrder) {
     EXPECT_EQ(ModificationSeconds(u"a.txt"_s), ParseHttpDate(DateA).toSecsSinceEpoch());
     EXPECT_EQ(ModificationSeconds(u"sub/b.dat"_s), ParseHttpDate(DateB).toSecsSinceEpoch());
     EXPECT_EQ(TestFileStat(u"a.txt"_s).st_mtim.tv_nsec, 0);
-    EXPECT_FALSE(QFile::exists(FWorkFolder + u"/download0.tmp"_s));
+    EXPECT_EQ(Mode(u"a.txt"_s) & 0111, 0u);
+    EXPECT_TRUE(RunFolders().isEmpty());
     EXPECT_FALSE(QFile::exists(u"old.txt"_s));
     EXPECT_FALSE(QFileInfo::exists(u"emptydir"_s));
     // The command is not waited for; it has had its pause of a second already.
@@ -275,9 +316,9 @@ TEST_F(DownloadThread, RunsTheFivePhasesInOrder) {
 TEST_F(DownloadThread, AFailedDownloadStopsTheRunBeforeAnyCommandOrInstallation) {
     Serve("a.txt", "first file");
     ASSERT_TRUE(WriteTestFile(u"old.txt"_s));
-    WriteManifest(Manifest({{u"touch"_s, u"pre.marker"_s, u""_s}},
+    WriteManifest(Manifest({{Touch(), u"pre.marker"_s, u""_s}},
                            {{u"gone.txt"_s, Url(u"gone.txt"_s), DateA}, {u"a.txt"_s, Url(u"a.txt"_s), DateA}},
-                           {{u"touch"_s, u"post.marker"_s, u""_s}}, {{u"file"_s, u"old.txt"_s}}));
+                           {{Touch(), u"post.marker"_s, u""_s}}, {{u"file"_s, u"old.txt"_s}}));
     TDownloadThread& thread = MakeThread();
     ASSERT_TRUE(Run(thread));
 
@@ -287,9 +328,10 @@ TEST_F(DownloadThread, AFailedDownloadStopsTheRunBeforeAnyCommandOrInstallation)
                                    u"   Загрузка "_s + Quoted(Url(u"a.txt"_s)) + u'.', Failed}));
     EXPECT_FALSE(thread.Succeeded());
     EXPECT_EQ(FStepCounts, std::vector<int>{7});
-    // The remaining file is still fetched and stays in the work folder.
-    EXPECT_EQ(Bytes(FWorkFolder + u"/download3.tmp"_s), "first file");
-    EXPECT_FALSE(QFile::exists(FWorkFolder + u"/download0.tmp"_s));
+    // The remaining file is still fetched; the downloads go with their folder at the end of the run.
+    EXPECT_TRUE(RunFolders().isEmpty());
+    EXPECT_EQ(QDir(FWorkFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{u"ordvikagent.xml"_s});
     EXPECT_FALSE(QFile::exists(u"a.txt"_s));
     EXPECT_FALSE(QFile::exists(u"gone.txt"_s));
     EXPECT_TRUE(QFile::exists(u"old.txt"_s));
@@ -297,77 +339,226 @@ TEST_F(DownloadThread, AFailedDownloadStopsTheRunBeforeAnyCommandOrInstallation)
     EXPECT_FALSE(QFile::exists(u"post.marker"_s));
 }
 
-TEST_F(DownloadThread, ProgramsAndLibrariesNeedTheSignatureOfTheRunningExecutablesPublisher) {
-    const QString signedByPublisher = SignedProgram(u"publisher"_s, u"client"_s);
-    const QString signedByOther = SignedProgram(u"other"_s, u"server"_s);
-    QByteArray tampered = Bytes(signedByPublisher);
+// Whatever is or becomes executable has to be an ELF file with the running executable's publisher
+// signature; anything else may only be installed as a file that cannot run.
+TEST_F(DownloadThread, OnlyThePublishersProgramsAreInstalledAsPrograms) {
+    const QString good = Signed(SampleProgram, FOutside.filePath(u"good"_s), u"client"_s);
+    QByteArray tampered = Bytes(good);
     tampered[200] = char(tampered[200] ^ 0x01);
-    Serve("good", Bytes(signedByPublisher));
-    Serve("other", Bytes(signedByOther));
+    Serve("good", Bytes(good));
+    Serve("other", Bytes(Signed(SampleProgram, FOutside.filePath(u"other"_s), u"server"_s)));
     Serve("unsigned", Bytes(SampleProgram));
     Serve("tampered", tampered);
+    Serve("script", "#!/bin/sh\necho replaced\n");
     Serve("notes.txt", "plain text");
-    const QString runningSigned = SignedProgram(u"running"_s, u"client"_s);
-    const QString runningUnsigned = SampleProgram;
     const QString invalid = u"   Подпись загруженного файла отсутствует или не действительна."_s;
     const QString otherPublisher = u"   Загруженный файл подписан другим издателем."_s;
+    const QString notAProgram = u"   Файл заменил бы программу, но сам не является подписанной программой."_s;
     const QString noReference =
         u"   Программа обновления не подписана: загруженные программы и библиотеки не могут быть проверены."_s;
+    const QByteArray oldAgent = "old agent";
+    const mode_t agentMode = 0750;
 
+    struct TItem {
+        const char* Served;
+        QString Target;  // "ordvikagent" stands there as an executable of the old version
+        bool Executable; // once installed
+    };
     struct TCase {
         const char* Name;
-        QString Running;
-        std::vector<QString> Files; // served names, each installed under bin/<name>
-        QStringList Reasons;        // the line before the failure line of each failing file
+        std::vector<TItem> Items;
+        QStringList Reasons; // the line before the failure line of each failing file
+        bool UnsignedRunningImage = false;
     };
     const TCase cases[] = {
-        {"publisher's signature", runningSigned, {u"good"_s, u"notes.txt"_s}, {}},
-        {"no signature", runningSigned, {u"unsigned"_s}, {invalid}},
-        {"other publisher", runningSigned, {u"other"_s}, {otherPublisher}},
-        {"changed after signing", runningSigned, {u"tampered"_s}, {invalid}},
+        {"signed program replacing the agent", {{"good", u"ordvikagent"_s, true}}, {}},
+        {"signed program under a new name", {{"good", u"bin/tool"_s, true}}, {}},
+        {"script under a new name", {{"script", u"bin/tool.sh"_s, false}}, {}},
+        {"unsigned program", {{"unsigned", u"ordvikagent"_s, false}}, {invalid}},
+        {"program of another publisher", {{"other", u"ordvikagent"_s, false}}, {otherPublisher}},
+        {"signed program changed by one byte", {{"tampered", u"bin/tool"_s, false}}, {invalid}},
+        {"script for the agent", {{"script", u"ordvikagent"_s, false}}, {notAProgram}},
+        {"text for the agent", {{"notes.txt", u"ordvikagent"_s, false}}, {notAProgram}},
         {"one bad among good files",
-         runningSigned,
-         {u"notes.txt"_s, u"good"_s, u"other"_s},
+         {{"notes.txt", u"notes.txt"_s, false},
+          {"good", u"bin/tool"_s, true},
+          {"other", u"bin/other"_s, false}},
          {otherPublisher}},
-        {"running executable unsigned", runningUnsigned, {u"good"_s}, {noReference}},
+        {"running image unsigned", {{"good", u"ordvikagent"_s, true}}, {noReference}, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         QDir(u"bin"_s).removeRecursively();
+        QFile::remove(u"notes.txt"_s);
         QFile::remove(u"pre.marker"_s);
-        SetPublisherReferenceFile(c.Running);
+        QFile::remove(u"ordvikagent"_s);
+        ASSERT_TRUE(WriteTestFile(u"ordvikagent"_s, oldAgent));
+        ASSERT_TRUE(::chmod("ordvikagent", agentMode) == 0);
+        ASSERT_TRUE(SetTestFileTimes(u"ordvikagent"_s, {0, 0}, {0, 0}));
+        SetPublisherReferenceFile(c.UnsignedRunningImage ? SampleProgram : FReference);
         std::vector<TFileItem> items;
-        for (const QString& name : c.Files)
-            items.push_back({u"bin/"_s + name, Url(name), DateA});
-        WriteManifest(Manifest({{u"touch"_s, u"pre.marker"_s, u""_s}}, items, {}, {}));
+        std::vector<TFileState> before;
+        for (const TItem& item : c.Items) {
+            items.push_back({item.Target, Url(QString::fromLatin1(item.Served)), DateA});
+            before.push_back(StateOf(item.Target));
+        }
+        WriteManifest(Manifest({{Touch(), u"pre.marker"_s, u""_s}}, items, {}, {}));
         TDownloadThread& thread = MakeThread();
         ASSERT_TRUE(Run(thread));
 
         const bool shouldPass = c.Reasons.isEmpty();
         EXPECT_EQ(thread.Succeeded(), shouldPass) << FLines.join(u'\n').toStdString();
-        EXPECT_EQ(FLines.last(), shouldPass ? Succeeded : Failed);
         QStringList failures;
         for (qsizetype i = 1; i < FLines.size(); ++i)
             if (FLines[i] == ItemFailed)
                 failures << FLines[i - 1];
         EXPECT_EQ(failures, c.Reasons);
+        EXPECT_TRUE(RunFolders().isEmpty());
+        for (size_t i = 0; i < c.Items.size(); ++i) {
+            const TItem& item = c.Items[i];
+            SCOPED_TRACE(item.Target.toStdString());
+            if (!shouldPass) {
+                EXPECT_TRUE(StateOf(item.Target) == before[i]) << "a refused run changes nothing";
+                continue;
+            }
+            EXPECT_EQ(Bytes(item.Target), FFiles[item.Served]);
+            EXPECT_EQ((Mode(item.Target) & 0111) != 0, item.Executable);
+            if (item.Target == u"ordvikagent"_s) {
+                EXPECT_EQ(Mode(item.Target), agentMode) << "a replaced file keeps its mode";
+            }
+            if (item.Executable) {
+                EXPECT_EQ(QProcess::execute(QDir::current().filePath(item.Target), {}), 0);
+            }
+        }
         if (shouldPass) {
             EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"pre.marker"_s); }, 10000));
         } else {
-            EXPECT_FALSE(QFile::exists(u"pre.marker"_s));
-        }
-        for (const QString& name : c.Files)
-            EXPECT_EQ(QFile::exists(u"bin/"_s + name), shouldPass) << name.toStdString();
-        if (shouldPass) {
-            // An installed program keeps its signature and can run.
-            EXPECT_EQ(QProcess::execute(QDir::current().filePath(u"bin/good"_s), {}), 0);
-            EXPECT_EQ(Bytes(u"bin/good"_s), Bytes(signedByPublisher));
+            QTest::qWait(200);
+            EXPECT_FALSE(QFile::exists(u"pre.marker"_s)) << "no command runs";
         }
     }
 }
 
+// A command starts only a program of the publisher inside the program folder, with its argument list;
+// everything else is refused with its reason and starts nothing.
+TEST_F(DownloadThread, CommandsStartOnlyThePublishersProgramsInsideTheProgramFolder) {
+    const QString outsideTouch = Signed(u"/usr/bin/touch"_s, FOutside.filePath(u"touch"_s), u"client"_s);
+    Signed(u"/usr/bin/touch"_s, u"tools/other-touch"_s, u"server"_s);
+    ASSERT_TRUE(QFile::copy(u"/usr/bin/touch"_s, u"tools/unsigned-touch"_s));
+    ASSERT_TRUE(QFile::link(u"/bin/sh"_s, u"tools/link-to-sh"_s));
+    ASSERT_TRUE(WriteTestFile(u"tools/run.sh"_s, "#!/bin/sh\ntouch script.marker\n"));
+    ASSERT_TRUE(::chmod("tools/run.sh", 0755) == 0);
+    ASSERT_TRUE(WriteTestFile(u"tools/Ярлык.desktop"_s, "[Desktop Entry]\nExec=touch desktop.marker\n"));
+    struct TCase {
+        QString File;
+        QString Param;
+        QString Reason; // empty: the program starts
+    };
+    const TCase cases[] = {
+        {u"/bin/sh"_s, u"-c \"touch sh.marker\""_s, u"файл находится вне папки программы"_s},
+        {outsideTouch, u"outside.marker"_s, u"файл находится вне папки программы"_s},
+        {u"tools/link-to-sh"_s, u"-c \"touch link.marker\""_s, u"файл находится вне папки программы"_s},
+        {u"tools/unsigned-touch"_s, u"unsigned.marker"_s,
+         u"подпись программы отсутствует или не действительна"_s},
+        {u"tools/other-touch"_s, u"other.marker"_s, u"программа подписана другим издателем"_s},
+        {u"tools/run.sh"_s, u""_s, u"исполняемый файл не является подписанной программой"_s},
+        {u"tools/Ярлык.desktop"_s, u""_s, u"исполняемый файл не является подписанной программой"_s},
+        {u"tools"_s, u""_s, u"это не файл"_s},
+        {u"no-such-program"_s, u""_s, u"файл не найден или не открывается"_s},
+        {Touch(), u"\"signed marker\" second"_s, {}},
+    };
+    std::vector<TCommand> commands;
+    QStringList expected{PreRunHeader};
+    for (const TCase& c : cases) {
+        commands.push_back({c.File, c.Param, u""_s});
+        expected << u"   Запуск "_s + Quoted(c.File + u' ' + c.Param) + u" c рабочей папкой \"\"."_s;
+        if (!c.Reason.isEmpty())
+            expected << Refused + c.Reason + u'.' << StartFailed;
+    }
+    expected << Failed;
+    WriteManifest(Manifest(commands, {}, {}, {}));
+    TDownloadThread& thread = MakeThread();
+    ASSERT_TRUE(Run(thread));
+
+    EXPECT_EQ(FLines.mid(2), expected);
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"signed marker"_s); }, 10000));
+    EXPECT_TRUE(QFile::exists(u"second"_s));
+    QTest::qWait(300);
+    const QStringList marks = QDir().entryList({u"*.marker"_s}, QDir::Files);
+    EXPECT_TRUE(marks.isEmpty()) << marks.join(u' ').toStdString();
+}
+
+// A document, here one the update has just installed, is opened by the desktop's handler.
+TEST_F(DownloadThread, ADocumentCommandGoesToTheDesktopsHandler) {
+    QTemporaryDir handlerFolder;
+    const QString report = handlerFolder.filePath(u"opened"_s);
+    ASSERT_TRUE(WriteTestFile(handlerFolder.filePath(u"xdg-open"_s),
+                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(report) +
+                                  ".part'\nmv '" + QFile::encodeName(report) + ".part' '" +
+                                  QFile::encodeName(report) + "'\n"));
+    ASSERT_TRUE(::chmod(QFile::encodeName(handlerFolder.filePath(u"xdg-open"_s)).constData(), 0755) == 0);
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(handlerFolder.path()) + ':' + oldPath);
+    Serve("readme.txt", "новый текст");
+    WriteManifest(Manifest({}, {{u"docs/readme.txt"_s, Url(u"readme.txt"_s), DateA}},
+                           {{u"docs/readme.txt"_s, u""_s, u""_s}}, {}));
+    TDownloadThread& thread = MakeThread();
+    const bool ran = Run(thread);
+    qputenv("PATH", oldPath);
+    ASSERT_TRUE(ran);
+
+    EXPECT_TRUE(thread.Succeeded()) << FLines.join(u'\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(report); }, 10000));
+    EXPECT_EQ(Bytes(report), QFile::encodeName(QFileInfo(u"docs/readme.txt"_s).canonicalFilePath()) + '\n');
+}
+
+// A helper that the manifest runs before the installation cannot change what is installed: only the
+// verified bytes are, or nothing.
+TEST_F(DownloadThread, ADownloadSwappedAfterItsCheckIsNotInstalled) {
+    const QString good = Signed(SampleProgram, FOutside.filePath(u"good"_s), u"client"_s);
+    const QString other = Signed(u"/usr/bin/touch"_s, FOutside.filePath(u"other"_s), u"client"_s);
+    Serve("ordvikagent", Bytes(good));
+    const QString shell = Signed(u"/bin/sh"_s, u"tools/sh"_s, u"client"_s);
+    struct TCase {
+        const char* Name;
+        QString Swap; // run in the work folder on every download of the run
+        bool Installed;
+    };
+    const TCase cases[] = {
+        {"a new file put at the download's name", u"cat '%1' > $f.new && mv -f $f.new $f"_s.arg(other), true},
+        {"the download written over", u"cat '%1' > $f"_s.arg(other), false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(u"swapped"_s);
+        QFile::remove(u"ordvikagent"_s);
+        ASSERT_TRUE(WriteTestFile(u"ordvikagent"_s, "old agent"));
+        ASSERT_TRUE(::chmod("ordvikagent", 0755) == 0);
+        ASSERT_TRUE(SetTestFileTimes(u"ordvikagent"_s, {0, 0}, {0, 0}));
+        const TFileState before = StateOf(u"ordvikagent"_s);
+        // Every download the helper can find in the work folder, which lies in the program folder here.
+        const QString script =
+            u"for f in download*.tmp */download*.tmp; do [ -e $f ] || continue; %1; done; touch ../swapped"_s
+                .arg(c.Swap);
+        WriteManifest(Manifest({{shell, u"-c \""_s + script + u'"', FWorkFolder}},
+                               {{u"ordvikagent"_s, Url(u"ordvikagent"_s), DateA}}, {}, {}));
+        TDownloadThread& thread = MakeThread();
+        ASSERT_TRUE(Run(thread));
+
+        EXPECT_TRUE(QFile::exists(u"swapped"_s)) << "the helper ran before the installation";
+        EXPECT_EQ(thread.Succeeded(), c.Installed) << FLines.join(u'\n').toStdString();
+        if (c.Installed) {
+            EXPECT_EQ(Bytes(u"ordvikagent"_s), Bytes(good));
+        } else {
+            EXPECT_TRUE(FLines.contains(u"   Загруженный файл изменился после проверки."_s));
+            EXPECT_TRUE(StateOf(u"ordvikagent"_s) == before);
+        }
+        EXPECT_TRUE(RunFolders().isEmpty());
+    }
+}
+
 TEST_F(DownloadThread, AbortDuringASlowDownloadInterruptsItAndRunsNothingMore) {
-    WriteManifest(Manifest({{u"touch"_s, u"pre.marker"_s, u""_s}},
+    WriteManifest(Manifest({{Touch(), u"pre.marker"_s, u""_s}},
                            {{u"slow.bin"_s, FServer.Url(u"stall"_s), DateA}}, {}, {}));
     TDownloadThread& thread = MakeThread();
     thread.Resume();
@@ -384,7 +575,7 @@ TEST_F(DownloadThread, AbortDuringASlowDownloadInterruptsItAndRunsNothingMore) {
                                    u"   Ошибка HTTP: Operation interrupted. 1001"_s, ItemFailed, Failed}));
     EXPECT_EQ(FProgress.size(), progressAtAbort);
     EXPECT_EQ(FFinished, 1);
-    EXPECT_FALSE(QFile::exists(FWorkFolder + u"/download0.tmp"_s));
+    EXPECT_TRUE(RunFolders().isEmpty());
     EXPECT_FALSE(QFile::exists(u"slow.bin"_s));
     EXPECT_FALSE(QFile::exists(u"pre.marker"_s));
 }
@@ -398,6 +589,7 @@ TEST_F(DownloadThread, DestroyingTheThreadDuringADownloadEndsIt) {
     EXPECT_EQ(FFinished, 1);
     EXPECT_EQ(FLines.last(), Failed);
     EXPECT_FALSE(QFile::exists(u"slow.bin"_s));
+    EXPECT_TRUE(RunFolders().isEmpty());
 }
 
 TEST_F(DownloadThread, RunsThatEndBeforeThePhases) {
@@ -437,16 +629,16 @@ TEST_F(DownloadThread, RunsThatEndBeforeThePhases) {
 TEST_F(DownloadThread, ACommandThatCannotStartStopsTheLaterPhasesButNotTheOtherCommands) {
     Serve("a.txt", "first file");
     ASSERT_TRUE(WriteTestFile(u"old.txt"_s));
-    WriteManifest(Manifest({{u"./no-such-program"_s, u""_s, u""_s}, {u"touch"_s, u"pre.marker"_s, u""_s}},
-                           {{u"a.txt"_s, Url(u"a.txt"_s), DateA}}, {{u"touch"_s, u"post.marker"_s, u""_s}},
+    WriteManifest(Manifest({{u"./no-such-program"_s, u""_s, u""_s}, {Touch(), u"pre.marker"_s, u""_s}},
+                           {{u"a.txt"_s, Url(u"a.txt"_s), DateA}}, {{Touch(), u"post.marker"_s, u""_s}},
                            {{u"file"_s, u"old.txt"_s}}));
     TDownloadThread& thread = MakeThread();
     ASSERT_TRUE(Run(thread));
 
     EXPECT_EQ(FLines.mid(4),
               QStringList({PreRunHeader, u"   Запуск \"./no-such-program \" c рабочей папкой \"\"."_s,
-                           u"   Ошибка запуска."_s,
-                           u"   Запуск \"touch pre.marker\" c рабочей папкой \"\"."_s, Failed}));
+                           Refused + u"файл не найден или не открывается."_s, StartFailed,
+                           u"   Запуск \"tools/touch pre.marker\" c рабочей папкой \"\"."_s, Failed}));
     // The failed first command holds the percent back for the second.
     const std::vector<TProgress> expected{{100, 1}, {0, 1}, {100, 1}, {100, 2}, {0, 3}, {100, 3}};
     EXPECT_EQ(Collapsed(FProgress), expected);
@@ -470,6 +662,7 @@ TEST_F(DownloadThread, AnInstallationThatFailsLeavesTheOtherFilesInstalledAndSto
 
     EXPECT_EQ(FLines.mid(5), QStringList({InstallHeader, u"   Установка \"a.txt\"."_s,
                                           u"   Ошибка установки."_s, u"   Установка \"b.txt\"."_s, Failed}));
+    EXPECT_FALSE(QFile::exists(u"a.txt"_s)) << "a failed installation puts nothing in place";
     EXPECT_EQ(Bytes(u"b.txt"_s), "second file");
     EXPECT_EQ(ModificationSeconds(u"b.txt"_s), ParseHttpDate(DateB).toSecsSinceEpoch());
     EXPECT_TRUE(QFile::exists(u"old.txt"_s));
@@ -501,16 +694,17 @@ TEST_F(DownloadThread, DeleteItemsRemoveFilesByTheNameFileAndOnlyEmptyFoldersOth
     EXPECT_FALSE(QFileInfo::exists(u"empty"_s));
 }
 
-TEST_F(DownloadThread, ReplacedFilesKeepTheirPermissionsAndDownloadsGoThroughTheProxy) {
+TEST_F(DownloadThread, ReplacedProgramsKeepTheirModeAndDownloadsGoThroughTheProxy) {
     if (TTestProxy::Executable().isEmpty())
         GTEST_SKIP() << "tinyproxy is not installed";
     TTestProxy proxy(u"agent"_s, u"s3cret"_s);
     ASSERT_TRUE(proxy.Start());
-    Serve("tool.sh", "#!/bin/sh\nexit 0\n");
-    ASSERT_TRUE(WriteTestFile(u"tool.sh"_s, "old"));
-    ASSERT_TRUE(SetTestFileTimes(u"tool.sh"_s, {0, 0}, {0, 0})); // older than the manifest's date
-    ASSERT_TRUE(QFile::setPermissions(u"tool.sh"_s, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    WriteManifest(Manifest({}, {{u"tool.sh"_s, Url(u"tool.sh"_s), DateA}}, {}, {}));
+    const QByteArray program = Bytes(Signed(SampleProgram, FOutside.filePath(u"tool"_s), u"client"_s));
+    Serve("tool", program);
+    ASSERT_TRUE(WriteTestFile(u"tool"_s, "old"));
+    ASSERT_TRUE(SetTestFileTimes(u"tool"_s, {0, 0}, {0, 0})); // older than the manifest's date
+    ASSERT_TRUE(::chmod("tool", 0700) == 0);
+    WriteManifest(Manifest({}, {{u"tool"_s, Url(u"tool"_s), DateA}}, {}, {}));
     TDownloadThread& thread = MakeThread();
     thread.ProxyAddr = u"127.0.0.1"_s;
     thread.ProxyPort = proxy.Port();
@@ -519,9 +713,8 @@ TEST_F(DownloadThread, ReplacedFilesKeepTheirPermissionsAndDownloadsGoThroughThe
     ASSERT_TRUE(Run(thread));
 
     EXPECT_TRUE(thread.Succeeded()) << FLines.join(u'\n').toStdString() << proxy.LogText().toStdString();
-    EXPECT_EQ(Bytes(u"tool.sh"_s), "#!/bin/sh\nexit 0\n");
-    EXPECT_EQ(QFile::permissions(u"tool.sh"_s), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                    QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    EXPECT_EQ(Bytes(u"tool"_s), program);
+    EXPECT_EQ(Mode(u"tool"_s), 0700u);
 
     // A wrong password fails the download.
     TDownloadThread& second = MakeThread();
@@ -529,9 +722,9 @@ TEST_F(DownloadThread, ReplacedFilesKeepTheirPermissionsAndDownloadsGoThroughThe
     second.ProxyPort = proxy.Port();
     second.ProxyUser = u"agent"_s;
     second.ProxyPass = u"wrong"_s;
-    ASSERT_TRUE(QFile::remove(u"tool.sh"_s));
+    ASSERT_TRUE(QFile::remove(u"tool"_s));
     ASSERT_TRUE(Run(second));
     EXPECT_FALSE(second.Succeeded());
     EXPECT_TRUE(FLines.contains(ItemFailed));
-    EXPECT_FALSE(QFile::exists(u"tool.sh"_s));
+    EXPECT_FALSE(QFile::exists(u"tool"_s));
 }

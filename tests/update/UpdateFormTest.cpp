@@ -4,20 +4,22 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <optional>
-#include <sys/file.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <vector>
 
 #include "TestHome.h"
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
 #include "core/Options.h"
-#include "platform/FileDescriptor.h"
 #include "platform/ProcessList.h"
 #include "platform/ShellStart.h"
 #include "platform/dialogs/MessageBox.h"
@@ -70,19 +72,6 @@ private:
     QProcess FProcess;
 };
 
-// Tests that run processes under the agent's name take turns, across test processes too, or each
-// would see the other's agent.
-class TAgentNameLock {
-public:
-    TAgentNameLock() : FFd(::open("/tmp/ordvik-agent-name-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
-        if (FFd.Valid())
-            ::flock(FFd.Get(), LOCK_EX);
-    }
-
-private:
-    TFileDescriptor FFd; // closing it releases the lock
-};
-
 class UpdateForm : public TInProgramFolder {
 protected:
     void SetUp() override {
@@ -102,8 +91,6 @@ protected:
         SetMessageBoxHandler({});
         TInProgramFolder::TearDown();
     }
-    // An agent started by someone else on this machine would hold every wait.
-    static bool ForeignAgentRunning() { return ProcessNameRunning(AgentExecutableName); }
     static QString LogFile() { return TestWorkFolder() + u"/ordvikagent.log"_s; }
     static QString ManifestFile() { return TestWorkFolder() + u"/ordvikagent.xml"_s; }
     static bool WaitForEnd(const TUpdateForm& form) {
@@ -185,9 +172,6 @@ TEST_F(UpdateForm, LayoutCaptionsAndStartState) {
 }
 
 TEST_F(UpdateForm, WaitsWhileTheAgentRunsAndInstallsOnceItHasEnded) {
-    TAgentNameLock turn;
-    if (ForeignAgentRunning())
-        GTEST_SKIP() << "a process named ordvikagent runs on this machine";
     TNamedProcess agent(QDir::current().filePath(u"ordvikagent"_s));
     ASSERT_TRUE(agent.Start());
 
@@ -208,23 +192,32 @@ TEST_F(UpdateForm, WaitsWhileTheAgentRunsAndInstallsOnceItHasEnded) {
               (QStringList{WaitLine, u"Старт обновления."_s, u"Обновление завершено не удачно."_s}));
 }
 
-TEST_F(UpdateForm, AProcessNameThatContainsTheAgentsNameWithCaseHoldsTheWait) {
-    TAgentNameLock turn;
-    if (ForeignAgentRunning())
-        GTEST_SKIP() << "a process named ordvikagent runs on this machine";
+// Only the agent of this program folder holds the wait, also once its file has been replaced; a
+// program of that name from elsewhere (another user's agent, a test build) does not.
+TEST_F(UpdateForm, OnlyTheAgentOfThisFolderHoldsTheWait) {
     EXPECT_FALSE(TUpdateForm::AgentEnded()); // no executable in the program folder: the wait has no end
     ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, u"ordvikagent"_s));
     EXPECT_TRUE(TUpdateForm::AgentEnded());
 
     QTemporaryDir elsewhere;
-    for (const auto& [name, holds] :
-         {std::pair{u"another-ordvikagent"_s, true}, std::pair{u"Ordvikagent"_s, false},
-          std::pair{u"ordvikagent2"_s, true}, std::pair{u"ordvik-agent"_s, false}}) {
+    for (const QString& name : {u"ordvikagent"_s, u"another-ordvikagent"_s, u"ordvikagent2"_s}) {
         SCOPED_TRACE(name.toStdString());
         TNamedProcess process(elsewhere.filePath(name));
         ASSERT_TRUE(process.Start());
-        EXPECT_EQ(TUpdateForm::AgentEnded(), !holds);
+        EXPECT_TRUE(TUpdateForm::AgentEnded());
     }
+
+    TNamedProcess agent(QDir::current().filePath(u"ordvikagent"_s));
+    ASSERT_TRUE(agent.Start());
+    EXPECT_FALSE(TUpdateForm::AgentEnded());
+    // A new file at the agent's name is free, but the old agent still runs.
+    ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, u"ordvikagent.new"_s));
+    ASSERT_TRUE(QFile::remove(u"ordvikagent"_s));
+    ASSERT_TRUE(QFile::rename(u"ordvikagent.new"_s, u"ordvikagent"_s));
+    EXPECT_TRUE(CanOpenForWriting(u"ordvikagent"_s));
+    EXPECT_FALSE(TUpdateForm::AgentEnded());
+    agent.Stop();
+    EXPECT_TRUE(TUpdateForm::AgentEnded());
 }
 
 TEST_F(UpdateForm, ClosingWhileWaitingClosesAtOnceAndAppendsTheBlock) {
@@ -244,6 +237,56 @@ TEST_F(UpdateForm, ClosingWhileWaitingClosesAtOnceAndAppendsTheBlock) {
     EXPECT_FALSE(form.ThreadStarted());
     EXPECT_EQ(ReadAll(LogFile()),
               (u"earlier\n"_s + Rule + Rule + Rule + WaitLine + u"\r\n"_s + Rule).toUtf8());
+}
+
+// Run as root for an unprivileged user, as pkexec runs it: the block goes only into a regular log file
+// of that user, never through a link, and a log it creates belongs to that user.
+TEST_F(UpdateForm, ElevatedUpdaterWritesItsLogBlockOnlyIntoTheUsersOwnFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(u"system-file"_s);
+    ASSERT_TRUE(WriteTestFile(target, "untouched\n"));
+    struct TCase {
+        const char* Name;
+        std::function<void()> Plant;
+        bool Written;
+    };
+    const TCase cases[] = {
+        {"a link to another file", [&] { ASSERT_TRUE(QFile::link(target, LogFile())); }, false},
+        {"a log of root's", [&] { ASSERT_TRUE(WriteTestFile(LogFile(), "root's\n")); }, false},
+        {"no log yet", [] {}, true},
+        {"the user's log",
+         [&] {
+             ASSERT_TRUE(WriteTestFile(LogFile(), "earlier\n"));
+             ASSERT_EQ(::chown(QFile::encodeName(LogFile()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         true},
+    };
+    qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(LogFile());
+        c.Plant();
+        const QByteArray before = ReadAll(LogFile());
+        {
+            TUpdateForm form;
+            form.show();
+            EXPECT_TRUE(form.close());
+        }
+        EXPECT_EQ(ReadAll(target), "untouched\n");
+        if (c.Written) {
+            EXPECT_EQ(ReadAll(LogFile()), before + (Rule + Rule).toUtf8());
+            EXPECT_EQ(TestFileStat(LogFile()).st_uid, nobody->pw_uid);
+            EXPECT_EQ(TestFileStat(LogFile()).st_gid, nobody->pw_gid);
+        } else {
+            EXPECT_EQ(ReadAll(LogFile()), before);
+        }
+    }
+    qunsetenv("PKEXEC_UID");
+    QFile::remove(LogFile());
 }
 
 TEST_F(UpdateForm, OneFileUpdateRunsToTheEndAndTheAgentStartsAgain) {

@@ -11,13 +11,16 @@
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
+#include <cstdio>
 
-#include "core/Options.h"
-#include "core/Version.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "core/Settings.h"
+#include "core/Version.h"
+#include "platform/FileDescriptor.h"
 #include "platform/ProcessList.h"
 #include "platform/ShellStart.h"
+#include "platform/UserFile.h"
 #include "platform/dialogs/MessageBox.h"
 #include "update/DownloadThread.h"
 
@@ -124,7 +127,8 @@ void TUpdateForm::SetAgentEndedTest(std::function<bool()> test) {
 bool TUpdateForm::AgentEnded() {
     if (AgentEndedOverride())
         return AgentEndedOverride()();
-    return CanOpenForWriting(AgentExecutablePath()) && !ProcessNameRunning(AgentExecutableName);
+    const QString agent = AgentExecutablePath();
+    return CanOpenForWriting(agent) && ProcessesOfExecutable(agent).isEmpty();
 }
 
 void TUpdateForm::ShowWaitLine() {
@@ -224,10 +228,17 @@ QString TUpdateForm::MemoText() const {
 }
 
 void TUpdateForm::AppendLogBlock() {
-    QFile log(WorkFile(QStringLiteral("ordvikagent.log")));
-    if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
-        return; // the block is lost without a word
-    log.write(ToAnsi(LogBlockRule + MemoText() + LogBlockRule));
+    QString refusal;
+    const TFileDescriptor log(
+        OpenUserFileForAppend(WorkFile(QStringLiteral("ordvikagent.log")), 0666, &refusal));
+    if (!log.Valid()) {
+        // A log that cannot be opened loses the block without a word; one that was refused says why.
+        if (!refusal.isEmpty())
+            std::fprintf(stderr, "%s\n", refusal.toLocal8Bit().constData());
+        return;
+    }
+    const QByteArray block = ToAnsi(LogBlockRule + MemoText() + LogBlockRule);
+    WriteAllBytes(log.Get(), block.constData(), size_t(block.size()));
 }
 
 void TUpdateForm::FormClose() {

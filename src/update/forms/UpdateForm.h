@@ -17,8 +17,7 @@ class TDownloadThread;
 // The window's installing thread, or null before it is created and after FormClose; the window owns it.
 extern TDownloadThread* ActiveDownloadThread;
 
-// The agent's executable in the program folder (the current folder), and the part of a process name
-// that counts as the agent.
+// The agent's executable in the program folder (the current folder).
 inline const QString AgentExecutableName = QStringLiteral("ordvikagent");
 
 class TUpdateForm : public QWidget {
@@ -50,7 +49,7 @@ public:
     // and process tests.
     static void SetAgentEndedTest(std::function<bool()> test);
     // Both at once: the agent's executable in the current folder opens for writing, and no running
-    // process has a name that contains AgentExecutableName.
+    // process, of any user, runs that executable (or the file that stood at its name when it started).
     static bool AgentEnded();
 
     QFrame* Panel1 = nullptr;

@@ -1,0 +1,27 @@
+#pragma once
+// Putting a file in place in one step, from the open descriptor whose bytes were checked.
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <sys/types.h>
+
+enum class TReplaceResult {
+    Replaced,
+    Changed, // the source no longer holds the bytes it was checked with
+    Failed,
+};
+
+// Copies the file open at source (from its start) into a new file beside target, gives it mode,
+// lets prepare work on it (false from prepare stops), flushes it to disk and renames it over target.
+// The copy's SHA-256 has to be expectedSha256. Any failure removes the new file and leaves target as
+// it was: there is never half a file at target's name.
+TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, const QString& target,
+                               mode_t mode, const std::function<bool(int fd)>& prepare);
+
+// Opens an existing file for reading only, without becoming its terminal and without waiting on a
+// FIFO; -1 on failure.
+int OpenForReading(const QString& path);
+// The path under which the kernel knows the file open at fd, every link resolved; empty when it has
+// none (a removed file) or cannot be asked.
+QString OpenedFilePath(int fd);
