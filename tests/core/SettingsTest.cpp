@@ -443,6 +443,54 @@ TEST_F(SettingsTest, AnotherUsersKeyReadsEmptyAndIsLoggedOnce) {
     EXPECT_FALSE(log.contains(Value("Options", "CertPass")));
 }
 
+// The key is not to be had at a start (another user's key, a key file gone for the moment or damaged):
+// the passwords read as empty, and the save writes their stored texts back byte for byte, so that they
+// read again once the key is back.
+TEST_F(SettingsTest, UndecryptablePasswordsSurviveALoadAndSave) {
+    const struct {
+        const char* name;
+        std::function<void(const QString& keyFile)> takeKeyAway;
+    } cases[] = {
+        {"another user's key", [](const QString& f) { WriteFileBytes(f, QByteArray(32, '\x11')); }},
+        {"key file missing", [](const QString& f) { QFile::remove(f); }},
+        {"key file damaged", [](const QString& f) { WriteFileBytes(f, "short"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(Path());
+        QFile::remove(TDataProtection::KeyFilePath());
+        TOptions o;
+        o.CertID = S("0A1B");
+        o.CertPass = S("4321");
+        o.ProxyPass = S("proxy-secret");
+        SaveSettings(Path(), o, TWindowPlacement{});
+        const QString storedPin = Value("Options", "CertPass");
+        const QString storedProxy = Value("Proxy", "ProxyPass");
+        ASSERT_TRUE(TDataProtection::IsProtected(storedPin));
+        const QByteArray key = QByteArray::fromStdString(ReadFileText(TDataProtection::KeyFilePath()));
+        c.takeKeyAway(TDataProtection::KeyFilePath());
+
+        TOptions back;
+        TWindowPlacement p;
+        LoadSettings(Path(), back, p);
+        EXPECT_EQ(back.CertPass, QString());
+        EXPECT_EQ(back.ProxyPass, QString());
+        back.UrlServer = S("https://changed.example/"); // the rest of the file is written as usual
+        SaveSettings(Path(), back, p);
+        EXPECT_EQ(Value("Options", "CertPass"), storedPin);
+        EXPECT_EQ(Value("Proxy", "ProxyPass"), storedProxy);
+        EXPECT_EQ(Value("Options", "UrlServer"), S("https://changed.example/"));
+
+        WriteFileBytes(TDataProtection::KeyFilePath(), key);
+        TOptions later;
+        LoadSettings(Path(), later, p);
+        EXPECT_EQ(later.CertPass, S("4321"));
+        EXPECT_EQ(later.ProxyPass, S("proxy-secret"));
+        EXPECT_EQ(later.CertPassKept, QString());
+        EXPECT_EQ(later.ProxyPassKept, QString());
+    }
+}
+
 TEST_F(SettingsTest, UnprotectablePasswordKeepsTheStoredValue) {
     // No Secret Service and no place for a key file.
     WriteFileBytes(Path("plain-file"), "x");
@@ -461,6 +509,30 @@ TEST_F(SettingsTest, UnprotectablePasswordKeepsTheStoredValue) {
     EXPECT_TRUE(log.contains(S("CertPass"))) << log.toStdString();
     EXPECT_FALSE(log.contains(S("2222")));
     EXPECT_FALSE(log.contains(S("new-proxy")));
+}
+
+// The older layout keeps the proxy password in plain text; when it cannot be protected, the rewrite
+// must not erase it with the older section.
+TEST_F(SettingsTest, UnprotectableOlderProxyPasswordMovesToTheNewSectionAsItWas) {
+    WriteFileBytes(Path("plain-file"), "x");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(Path("plain-file")));
+    WriteText(S("[Содинение]\nАдрес прокси сервера=proxy.local\nПароль прокси сервера=Секрет-1\n"));
+    ProgramOptions.Log = true;
+    TOptions o;
+    TWindowPlacement p;
+    LoadSettings(Path(), o, p);
+    ASSERT_EQ(o.ProxyPass, S("Секрет-1"));
+    SaveSettings(Path(), o, p);
+    EXPECT_FALSE(TIniFile(Path()).SectionExists(S("Содинение")));
+    EXPECT_EQ(Value("Proxy", "ProxyPass"), S("Секрет-1"));
+    EXPECT_EQ(Value("Proxy", "ProxyAddr"), S("proxy.local"));
+    const QString log = LogText();
+    EXPECT_TRUE(log.contains(S("ProxyPass"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(S("Содинение"))) << "says where it came from";
+    EXPECT_FALSE(log.contains(S("Секрет"))) << "never the password itself";
+    TOptions again;
+    LoadSettings(Path(), again, p);
+    EXPECT_EQ(again.ProxyPass, S("Секрет-1"));
 }
 
 TEST(UnscramblePin, Table) {
