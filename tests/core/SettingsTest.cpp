@@ -344,7 +344,8 @@ TEST_F(SettingsTest, OlderWindows1251FileBecomesTheCurrentLayout) {
     QFile raw(Path());
     ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
     const QByteArray bytes = raw.readAll();
-    EXPECT_TRUE(bytes.startsWith("; \xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8")); // "; Настройки" in the code page
+    // The code page's marker line, then "; Настройки" in the code page.
+    EXPECT_TRUE(bytes.startsWith("; -*- coding: windows-1251 -*-\r\n; \xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8"));
     EXPECT_TRUE(bytes.contains("\r\n[Common]\r\nWinStatus=1\r\n"));
     EXPECT_FALSE(bytes.contains("\xD1\xE5\xEA\xF0\xE5\xF2-1")); // "Секрет-1" in the code page
     EXPECT_FALSE(bytes.contains(S("Секрет").toUtf8()));
@@ -357,6 +358,35 @@ TEST_F(SettingsTest, OlderWindows1251FileBecomesTheCurrentLayout) {
     EXPECT_EQ(again.ProxyPass, S("Секрет-1"));
     EXPECT_EQ(again.TimeoutUpdate, 7200000);
     EXPECT_EQ(q.Width, 400);
+}
+
+// After the older sections are erased nothing but "Лі" is left outside ASCII, and its code-page bytes
+// are valid UTF-8 ("˳"): the file must still read as the code page, at every later start.
+TEST_F(SettingsTest, Windows1251FileKeepsItsValuesAfterTheOlderSectionsAreErased) {
+    WriteFileBytes(
+        Path(), "[\xD1\xEE\xE4\xE8\xED\xE5\xED\xE8\xE5]\r\n" // [Содинение]
+                "\xC0\xE4\xF0\xE5\xF1 \xEF\xF0\xEE\xEA\xF1\xE8 \xF1\xE5\xF0\xE2\xE5\xF0\xE0=proxy.local\r\n"
+                "\r\n[Other]\r\nUser=\xCB\xB3\r\n"); // User=Лі
+    QByteArray firstSave;
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        TOptions o;
+        TWindowPlacement p;
+        LoadSettings(Path(), o, p);
+        EXPECT_EQ(o.ProxyAddr, S("proxy.local"));
+        SaveSettings(Path(), o, p);
+        const TIniFile saved(Path());
+        EXPECT_EQ(saved.Encoding(), TIniFile::TEncoding::Windows1251);
+        EXPECT_EQ(saved.ReadString(S("Other"), S("User"), QString()), S("Лі"));
+        EXPECT_FALSE(saved.SectionExists(S("Содинение")));
+        const QByteArray bytes = QByteArray::fromStdString(ReadFileText(Path()));
+        EXPECT_TRUE(bytes.startsWith("; -*- coding: windows-1251 -*-\r\n[Other]\r\nUser=\xCB\xB3\r\n"))
+            << bytes.constData();
+        if (start == 0)
+            firstSave = bytes;
+        else
+            EXPECT_EQ(bytes, firstSave) << "every later save writes the same bytes";
+    }
 }
 
 TEST_F(SettingsTest, Utf16FileKeepsItsEncoding) {
