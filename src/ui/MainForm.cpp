@@ -269,12 +269,19 @@ void TMainForm::BuildLayout() {
 void TMainForm::OpenLocalDatabase() {
     LogMessage(QStringLiteral(
         "Открытие и проверка локальной базы данных, если что-то с ней не то - исправляем ее."));
-    EnsureSerializedSqlite();
+    const QString openError =
+        QStringLiteral("Ошибка открытия базы данных полученных уведомлений, она зашифрована, "
+                       "испорчена или занята другим приложением!");
+    // The UI thread and the polling thread share the one connection: only the serialized mode makes
+    // that safe.
+    if (!EnsureSerializedSqlite()) {
+        LogMessage(QStringLiteral("Библиотека SQLite работает не в последовательном (serialized) режиме "
+                                  "потоков, общее соединение двух потоков невозможно."));
+        throw EAgentError(openError);
+    }
     const TDatabaseOpenResult open = OpenDatabase(DatabaseFilePath());
     if (open.Result != SQLITE_OK)
-        throw EAgentError(
-            QStringLiteral("Ошибка открытия базы данных полученных уведомлений, она зашифрована, "
-                           "испорчена или занята другим приложением!"));
+        throw EAgentError(openError);
     FDb = open.Db;
     const QString error = CheckDatabase(FDb);
     if (!error.isEmpty()) {

@@ -548,6 +548,18 @@ TEST_F(MainFormTest, FatalDatabaseErrorsEndTheProgramWithoutSaving) {
          },
          u"Не удалось получить список таблиц базы данных программы."_s,
          "Не удалось получить список таблиц базы данных программы."},
+        {"SQLite without its serialized mode",
+         [] {
+             QDir(TestWorkFolder()).removeRecursively();
+             WriteFile(WorkPath(u".ini"_s), Settings());
+             // A library set up for one connection per thread, as another part of the process may leave it.
+             ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+             ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MULTITHREAD), SQLITE_OK);
+             ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+         },
+         DatabaseError,
+         "Библиотека SQLite работает не в последовательном (serialized) режиме потоков, общее соединение "
+         "двух потоков невозможно."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -569,6 +581,8 @@ TEST_F(MainFormTest, FatalDatabaseErrorsEndTheProgramWithoutSaving) {
         }
         EXPECT_FALSE(log.contains(u"Выход из программы."_s));
         EXPECT_FALSE(log.contains(DatabaseError)) << "the open failure itself is not logged";
+        sqlite3_shutdown();
+        EXPECT_TRUE(EnsureSerializedSqlite());
     }
 }
 
