@@ -740,8 +740,12 @@ void TMainForm::FormClose() {
     FreePopUpForm();
 
     LogMessage(QStringLiteral("Сохранение настроек."));
+    TWindowPlacement placement = CurrentPlacement();
+    // The minimise that stands in for the missing tray is no state the user chose.
+    if (FTrayFallbackMinimized)
+        placement.State = FStateBeforeTrayFallback;
     try {
-        SaveSettings(SettingsFilePath(), ProgramOptions, CurrentPlacement());
+        SaveSettings(SettingsFilePath(), ProgramOptions, placement);
     } catch (const EAgentError& e) {
         ShowErrorBox(e.Message());
         return;
@@ -756,17 +760,27 @@ void TMainForm::TrayIconDblClick() {
         LogMessage(QStringLiteral("Скрытие окна в трей."));
         N1->setText(QStringLiteral("Развернуть"));
         // Without a tray the hidden window could not be reached again.
-        if (QSystemTrayIcon::isSystemTrayAvailable())
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
             hide();
-        else
+        } else {
+            FStateBeforeTrayFallback = CurrentPlacement().State;
             showMinimized();
+            FTrayFallbackMinimized = true;
+        }
     } else {
         LogMessage(QStringLiteral("Восстанавление окна из трея."));
         ShowFromTray();
     }
 }
 
+void TMainForm::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && !isMinimized())
+        FTrayFallbackMinimized = false;
+}
+
 void TMainForm::ShowFromTray() {
+    FTrayFallbackMinimized = false;
     N1->setText(QStringLiteral("Свернуть"));
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();

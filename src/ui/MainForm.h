@@ -130,6 +130,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -164,6 +165,9 @@ private:
     std::unique_ptr<TClientCertContext> FClientCert;
     bool FClosed = false;     // FormClose has run
     bool FWorkerLeft = false; // a worker was still running when FormClose ran
+    // Without a tray the close box minimises; the state before it is what the settings keep.
+    bool FTrayFallbackMinimized = false;
+    int FStateBeforeTrayFallback = 0;
     TTermSignalWatcher* FTermWatcher = nullptr;
     TTrayState* FTrayState = nullptr;
     TDeviceMonitor* FDeviceMonitor = nullptr;

@@ -611,6 +611,43 @@ TEST_F(MainFormTest, CloseBoxHidesToTheTrayAndKeepsRunning) {
     EXPECT_EQ(LogTexts().last(), u"Восстанавление окна из трея."_s);
 }
 
+// Without a tray the close box minimises instead of hiding; that minimise is not the user's choice
+// of WinStatus.
+TEST_F(MainFormTest, ExitUnderTheNoTrayFallbackKeepsWinStatus) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "offscreen: no tray";
+    struct Case {
+        const char* name;
+        QByteArray stored;
+        std::function<void(TMainForm&)> afterCloseBox;
+        QByteArray saved;
+    } cases[] = {
+        {"normal window", "0", {}, "WinStatus=0\n"},
+        {"maximised window", "2", {}, "WinStatus=2\n"},
+        {"restored from the task bar and minimised by the user", "0",
+         [](TMainForm& f) {
+             f.showNormal();
+             f.showMinimized();
+         },
+         "WinStatus=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(WorkPath(u".ini"_s), "[Common]\nWinStatus=" + c.stored +
+                                           "\n[Options]\nLog=1\nLogo=0\nQuitWithoutConfirmation=1\n");
+        QFile::remove(WorkPath(u".log"_s));
+        Start();
+        EXPECT_FALSE(Form->close());
+        ASSERT_TRUE(Form->isMinimized());
+        if (c.afterCloseBox)
+            c.afterCloseBox(*Form);
+        Form->CloseClick();
+        ASSERT_TRUE(WaitClosed());
+        const QByteArray saved = ReadFile(WorkPath(u".ini"_s));
+        EXPECT_TRUE(saved.contains("[Common]\n" + c.saved)) << saved.constData();
+        Form.reset();
+    }
+}
+
 TEST_F(MainFormTest, ExitAnsweredNoChangesNothing) {
     WriteFile(WorkPath(u".ini"_s), Settings());
     Start();
