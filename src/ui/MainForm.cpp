@@ -43,6 +43,7 @@
 #include "ui/MessageGrid.h"
 #include "ui/OptionsForm.h"
 #include "ui/PopUpForm.h"
+#include "ui/TrayActivation.h"
 #include "ui/TrayState.h"
 #include "ui/UpdaterHandOff.h"
 #include "update/UpdateThread.h"
@@ -246,10 +247,7 @@ void TMainForm::BuildLayout() {
     TrayIcon = new QSystemTrayIcon(programIcon, this);
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
     TrayIcon->setToolTip(QStringLiteral("Веларин"));
-    connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::DoubleClick)
-            TrayIconDblClick();
-    });
+    connect(TrayIcon, &QSystemTrayIcon::activated, this, &TMainForm::TrayIconActivated);
     TrayIcon->show();
 
     RunTimer = new TTagTimer(this);
@@ -771,6 +769,15 @@ void TMainForm::TrayIconDblClick() {
         LogMessage(QStringLiteral("Восстанавление окна из трея."));
         ShowFromTray();
     }
+}
+
+void TMainForm::TrayIconActivated(QSystemTrayIcon::ActivationReason reason) {
+    const qint64 sinceLastToggle = FTrayToggleClock.isValid() ? FTrayToggleClock.elapsed() : -1;
+    if (!TrayActivationToggles(reason, CurrentTrayIconKind(), sinceLastToggle,
+                               QApplication::doubleClickInterval()))
+        return;
+    FTrayToggleClock.start();
+    TrayIconDblClick();
 }
 
 void TMainForm::changeEvent(QEvent* event) {

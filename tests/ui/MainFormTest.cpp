@@ -22,10 +22,10 @@
 #include "TestHome.h"
 #include "TestPki.h"
 #include "TestServer.h"
-#include "core/Options.h"
 #include "app/ProgramEntry.h"
 #include "core/Database.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "core/Settings.h"
 #include "core/SqlStatement.h"
 #include "platform/CertStore.h"
@@ -34,6 +34,7 @@
 #include "platform/ShellStart.h"
 #include "platform/dialogs/CertDialogs.h"
 #include "platform/dialogs/MessageBox.h"
+#include "platform/dialogs/TrayIconKind.h"
 #include "polling/DataThread.h"
 #include "ui/AboutForm.h"
 #include "ui/LogotipForm.h"
@@ -609,6 +610,37 @@ TEST_F(MainFormTest, CloseBoxHidesToTheTrayAndKeepsRunning) {
     EXPECT_FALSE(Form->isMinimized());
     EXPECT_EQ(Form->N1->text(), u"Свернуть"_s);
     EXPECT_EQ(LogTexts().last(), u"Восстанавление окна из трея."_s);
+}
+
+// Offscreen there is no XEmbed tray, so the icon reports clicks the StatusNotifierItem way: activation
+// only, as KDE Plasma and GNOME's AppIndicator do. Each user action toggles the window once.
+TEST_F(MainFormTest, TrayActivationsToggleTheWindowAsTheDesktopsTrayReportsThem) {
+    using R = QSystemTrayIcon::ActivationReason;
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    Start();
+    ASSERT_EQ(CurrentTrayIconKind(), TTrayIconKind::StatusNotifier);
+    const struct {
+        const char* name;
+        QList<R> reasons; // of one user action
+        bool toggles;
+    } cases[] = {
+        {"click", {R::Trigger}, true},
+        {"double click reported as two activations", {R::Trigger, R::Trigger}, true},
+        {"double click reported as activation and double click", {R::Trigger, R::DoubleClick}, true},
+        {"menu", {R::Context}, false},
+        {"middle button", {R::MiddleClick}, false},
+    };
+    const auto toggles = [] { return LogTexts().count(u"Двойной клик по трею."_s); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Apart from the last action by more than the double-click interval, as a person's clicks are.
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        Form->showNormal();
+        const qsizetype before = toggles();
+        for (const R reason : c.reasons)
+            emit Form->TrayIcon->activated(reason);
+        EXPECT_EQ(toggles() - before, c.toggles ? 1 : 0);
+    }
 }
 
 // Without a tray the close box minimises instead of hiding; that minimise is not the user's choice
