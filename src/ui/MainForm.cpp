@@ -464,8 +464,13 @@ void TMainForm::StartDataThread() {
 }
 
 void TMainForm::AcquireClientCert() {
+    // The chooser and the PIN window block the main window only, so the tray menu and the pop-up stay
+    // usable meanwhile; the settings would start a second choice of a certificate.
+    const bool settingsEnabled = N3->isEnabled();
+    N3->setEnabled(false);
     ::AcquireClientCert(this, ProgramOptions.CertID, ProgramOptions.CertPass, FCertBusy, FClientCert,
                         FKeyContext);
+    N3->setEnabled(settingsEnabled);
 }
 
 void TMainForm::RunUpdater() {
