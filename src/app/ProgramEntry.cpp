@@ -7,6 +7,7 @@
 #include "core/Options.h"
 #include "app/StartMode.h"
 #include "core/Errors.h"
+#include "platform/QtTranslation.h"
 #include "platform/dialogs/MessageBox.h"
 #include "ui/MainForm.h"
 #include "update/forms/UpdateForm.h"
@@ -16,7 +17,9 @@ TUpdateForm* UpdateForm = nullptr;
 
 int WinMain(QApplication& app, const QString& tail) {
     QApplication::setApplicationName(QStringLiteral("ordvikagent"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Веларин"));
+    // No display name: the platform would append it to every window title. The application title
+    // "Веларин" is the caption of the error box.
+    InstallQtTranslation(app);
     QDir::setCurrent(ProgramFolder());
 
     const TStartMode mode = ChooseStartMode(tail);

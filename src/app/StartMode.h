@@ -9,6 +9,9 @@ enum class TStartMode { Normal, Updater, Invalid };
 inline const QString BadStartText =
     QStringLiteral("Неправильный запуск программы или не верно задан путь обновления!");
 
-// The program's arguments joined by single blanks: the tail is used whole, never unquoted.
-QString CommandLineTail(const QStringList& arguments);
+// The command-line tail from the raw argv, taken before QApplication removes its own options
+// ("-style", "-reverse", "-session" ...) from it: the arguments after the program's name joined by single
+// blanks, used whole, never unquoted. An empty argument stands as "" (two quote characters), the form it
+// has on a command line, so that it is a tail of its own and names no folder.
+QString CommandLineTail(int argc, const char* const* argv);
 TStartMode ChooseStartMode(const QString& tail);

@@ -4,6 +4,8 @@
 #include "app/StartMode.h"
 
 int main(int argc, char** argv) {
+    // Before QApplication takes its own options out of argv: they are part of the tail.
+    const QString tail = CommandLineTail(argc, argv);
     QApplication app(argc, argv);
-    return WinMain(app, CommandLineTail(QApplication::arguments()));
+    return WinMain(app, tail);
 }

@@ -58,6 +58,20 @@ std::optional<QByteArray> EncodeCp1251(const QString& text) {
     return bytes;
 }
 
+// The first line of a file kept in Windows-1251. Text in the code page can happen to be valid UTF-8 as
+// well (all that is left after a section was erased, say), and this line keeps every later read on the
+// code page. Emacs takes the same line as the file's coding.
+const QString Cp1251Marker = QStringLiteral("; -*- coding: windows-1251 -*-");
+
+bool IsCp1251Marker(const QString& line) {
+    return TrimText(line).compare(Cp1251Marker, Qt::CaseInsensitive) == 0;
+}
+
+bool StartsWithCp1251Marker(const QByteArray& bytes) {
+    const qsizetype lf = bytes.indexOf('\n');
+    return IsCp1251Marker(QString::fromLatin1(lf < 0 ? bytes : bytes.left(lf)));
+}
+
 bool StartsWith(const QByteArray& bytes, const char* prefix, qsizetype size) {
     return bytes.size() >= size && bytes.left(size) == QByteArray(prefix, size);
 }
@@ -69,6 +83,10 @@ QString Decode(const QByteArray& bytes, TIniFile::TEncoding& encoding) {
         return decoder.decode(bytes.mid(2));
     }
     const bool bom = StartsWith(bytes, "\xEF\xBB\xBF", 3);
+    if (!bom && StartsWithCp1251Marker(bytes)) {
+        encoding = TIniFile::TEncoding::Windows1251;
+        return DecodeCp1251(bytes);
+    }
     QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     QString text = utf8.decode(bom ? bytes.mid(3) : bytes);
     if (bom || !utf8.hasError()) {
@@ -80,7 +98,8 @@ QString Decode(const QByteArray& bytes, TIniFile::TEncoding& encoding) {
     return DecodeCp1251(bytes);
 }
 
-QByteArray Encode(const QString& text, TIniFile::TEncoding& encoding) {
+// eol ends the code page's marker line.
+QByteArray Encode(const QString& text, const QString& eol, TIniFile::TEncoding& encoding) {
     switch (encoding) {
     case TIniFile::TEncoding::Utf16LeBom: {
         QStringEncoder encoder(QStringConverter::Utf16LE, QStringConverter::Flag::Stateless);
@@ -88,7 +107,7 @@ QByteArray Encode(const QString& text, TIniFile::TEncoding& encoding) {
     }
     case TIniFile::TEncoding::Windows1251:
         if (const auto bytes = EncodeCp1251(text))
-            return *bytes;
+            return Cp1251Marker.toLatin1() + eol.toLatin1() + *bytes;
         // A value the code page cannot hold would be lost; the file becomes UTF-8 instead.
         encoding = TIniFile::TEncoding::Utf8;
         return text.toUtf8();
@@ -178,6 +197,9 @@ void TIniFile::Load() {
         }
         start = lf + 1;
     }
+    // The marker belongs to the encoding, not to the lines: it is written again with every save.
+    if (FEncoding == TEncoding::Windows1251 && !FLines.isEmpty() && IsCp1251Marker(FLines.front().Text))
+        FLines.removeFirst();
 }
 
 qsizetype TIniFile::FindSection(const QString& section) const {
@@ -317,7 +339,7 @@ void TIniFile::Save() {
     for (const TLine& line : std::as_const(FLines))
         text += line.Text + line.Eol;
     TEncoding encoding = FEncoding;
-    const QByteArray bytes = Encode(text, encoding);
+    const QByteArray bytes = Encode(text, FEol, encoding);
     QSaveFile file(FFileName);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         ThrowWriteError();

@@ -14,6 +14,10 @@ public:
 
 // Section and key names compare without regard to case; the first matching section and key win.
 // Every write goes to disk at once and keeps the file's encoding, line endings and other lines.
+// Encodings: a byte-order mark says UTF-16LE or UTF-8; a first line "; -*- coding: windows-1251 -*-"
+// says Windows-1251; other text is UTF-8 when it is valid UTF-8, else Windows-1251. A Windows-1251 file is
+// written with that first line, so that it reads back the same however its text changed; when a value
+// does not fit the code page, it becomes UTF-8 without the line.
 class TIniFile {
 public:
     explicit TIniFile(const QString& fileName);

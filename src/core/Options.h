@@ -28,6 +28,11 @@ struct TOptions {
     int AutoConfig = 0;
     QString CertID;
     QString CertPass;
+    // Not stored as such: the stored text of a password that could not be turned back at load (the key
+    // was not to be had), written back unchanged by the save while the password is empty. Whoever
+    // takes a new password from the user clears it.
+    QString CertPassKept;
+    QString ProxyPassKept;
 };
 
 extern TOptions ProgramOptions;

@@ -83,9 +83,11 @@ TLayout OlderLayout() {
 }
 
 // A password as stored: the protected form, or the form an earlier version left (plain text, or for
-// the PIN the scrambled digits).
+// the PIN the scrambled digits). A protected form that cannot be turned back reads as empty and goes
+// to kept, so that the save does not wipe it.
 QString StoredPassword(const TIniFile& ini, const QString& section, const QString& key,
-                       TDataProtection& protection, bool olderFormScrambled) {
+                       TDataProtection& protection, bool olderFormScrambled, QString& kept) {
+    kept.clear();
     const QString stored = ini.ReadString(section, key, QString());
     if (stored.isEmpty())
         return {};
@@ -93,26 +95,43 @@ QString StoredPassword(const TIniFile& ini, const QString& section, const QStrin
         return olderFormScrambled ? UnscramblePin(stored) : stored;
     if (auto plain = protection.Unprotect(stored))
         return *plain;
-    LogMessage(QStringLiteral("Сохранённый пароль %1 не восстановлен: %2. Пароль считается пустым.")
+    LogMessage(QStringLiteral("Сохранённый пароль %1 не восстановлен: %2. Пароль считается пустым, в файле "
+                              "настроек он остаётся прежним.")
                    .arg(key, protection.LastError()));
+    kept = stored;
     return {};
 }
 
-// A password that cannot be protected is not written at all, so the file keeps what it had.
+// An empty password with a kept stored text writes that text back. A password that cannot be
+// protected is not written, so the file keeps what it had; where only the older section held it
+// (about to be erased), its stored text moves to the new key as it was.
 void WritePassword(TIniFile& ini, const QString& section, const QString& key, const QString& plain,
-                   TDataProtection& protection) {
+                   const QString& kept, TDataProtection& protection, const QString& olderSection,
+                   const QString& olderKey) {
+    if (plain.isEmpty() && !kept.isEmpty()) {
+        ini.WriteString(section, key, kept);
+        return;
+    }
     if (const auto stored = protection.Protect(plain)) {
         ini.WriteString(section, key, *stored);
         return;
     }
-    LogMessage(QStringLiteral("Пароль %1 не сохранён: %2.").arg(key, protection.LastError()));
+    const QString why = protection.LastError();
+    const QString older = olderKey.isEmpty() ? QString() : ini.ReadString(olderSection, olderKey, QString());
+    if (ini.ReadString(section, key, QString()).isEmpty() && !older.isEmpty()) {
+        ini.WriteString(section, key, older);
+        LogMessage(QStringLiteral("Пароль %1 не защищён: %2. Он перенесён из раздела %3 в прежнем виде.")
+                       .arg(key, why, olderSection));
+        return;
+    }
+    LogMessage(QStringLiteral("Пароль %1 не сохранён: %2.").arg(key, why));
 }
 
 void ReadProxy(const TIniFile& ini, const TLayout& l, TOptions& options, TDataProtection& protection) {
     options.ProxyAddr = ini.ReadString(l.Proxy, l.ProxyAddr, QString());
     options.ProxyPort = ini.ReadInteger(l.Proxy, l.ProxyPort, OptionDefaults::ProxyPort);
     options.ProxyUser = ini.ReadString(l.Proxy, l.ProxyUser, QString());
-    options.ProxyPass = StoredPassword(ini, l.Proxy, l.ProxyPass, protection, false);
+    options.ProxyPass = StoredPassword(ini, l.Proxy, l.ProxyPass, protection, false, options.ProxyPassKept);
 }
 
 bool ReadEarlyFlag(const QString& settingsFile, const QString& key, const QString& olderKey) {
@@ -176,10 +195,11 @@ void LoadSettings(const QString& settingsFile, TOptions& options, TWindowPlaceme
     TDataProtection protection;
     if (current) {
         options.CertID = ini.ReadString(l.Options, l.CertID, QString());
-        options.CertPass = StoredPassword(ini, l.Options, l.CertPass, protection, true);
+        options.CertPass = StoredPassword(ini, l.Options, l.CertPass, protection, true, options.CertPassKept);
     } else {
         options.CertID.clear();
         options.CertPass.clear();
+        options.CertPassKept.clear();
     }
     ReadProxy(ini, l, options, protection);
 }
@@ -187,6 +207,7 @@ void LoadSettings(const QString& settingsFile, TOptions& options, TWindowPlaceme
 void SaveSettings(const QString& settingsFile, const TOptions& options, const TWindowPlacement& placement) {
     TIniFile ini(settingsFile);
     const TLayout l = CurrentLayout();
+    const TLayout older = OlderLayout();
     TDataProtection protection;
 
     ini.WriteInteger(l.Common, l.WinStatus, placement.State);
@@ -213,14 +234,15 @@ void SaveSettings(const QString& settingsFile, const TOptions& options, const TW
     ini.WriteInteger(l.Options, l.TimeoutUpdate, options.TimeoutUpdate);
     ini.WriteInteger(l.Options, l.TimeoutPopup, options.TimeoutPopup);
     ini.WriteString(l.Options, l.CertID, options.CertID);
-    WritePassword(ini, l.Options, l.CertPass, options.CertPass, protection);
+    WritePassword(ini, l.Options, l.CertPass, options.CertPass, options.CertPassKept, protection,
+                  older.Options, older.CertPass);
 
     ini.WriteString(l.Proxy, l.ProxyAddr, options.ProxyAddr);
     ini.WriteInteger(l.Proxy, l.ProxyPort, options.ProxyPort);
     ini.WriteString(l.Proxy, l.ProxyUser, options.ProxyUser);
-    WritePassword(ini, l.Proxy, l.ProxyPass, options.ProxyPass, protection);
+    WritePassword(ini, l.Proxy, l.ProxyPass, options.ProxyPass, options.ProxyPassKept, protection,
+                  older.Proxy, older.ProxyPass);
 
-    const TLayout older = OlderLayout();
     for (const QString& section : {older.Common, older.Options, older.Proxy}) {
         if (ini.SectionExists(section))
             ini.EraseSection(section);

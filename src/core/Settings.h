@@ -25,10 +25,13 @@ QString SettingsFilePath();
 
 // Reads the file into options and placement. placement comes in holding the window's current bounds,
 // which are the defaults of the geometry keys; a WinStatus other than 0, 1 or 2 reads as normal.
-// A stored password that cannot be turned back reads as empty and is logged. Never writes the file.
+// A stored password that cannot be turned back reads as empty and is logged; its stored text goes to
+// CertPassKept or ProxyPassKept. Never writes the file.
 void LoadSettings(const QString& settingsFile, TOptions& options, TWindowPlacement& placement);
 // Writes every key of the current layout (the geometry keys not while maximised), then erases the
-// older sections. Throws EIniFileException when the file cannot be written; keys written before stay.
+// older sections. An empty password with a kept stored text is written as that text. A password that
+// cannot be protected keeps the stored text the file has for it, also one that only the older section
+// holds. Throws EIniFileException when the file cannot be written; keys written before stay.
 void SaveSettings(const QString& settingsFile, const TOptions& options, const TWindowPlacement& placement);
 
 // Caption of the tray item that toggles the window, as the load leaves it: "Развернуть" when the

@@ -53,14 +53,10 @@ void AcquireClientCert(QWidget* mainWindow, const QString& certId, const QString
     if (certBusy || clientCert)
         return;
     certBusy = true;
-    if (mainWindow)
-        mainWindow->setEnabled(false);
+    // The main window is not disabled: that would disable the tray menu and the pop-up with it. The
+    // chooser and the PIN window block its input while they are open.
     keyContext.Clear();
-    const auto done = qScopeGuard([&] {
-        if (mainWindow)
-            mainWindow->setEnabled(true);
-        certBusy = false;
-    });
+    const auto done = qScopeGuard([&] { certBusy = false; });
 
     const auto store = TCertStore::OpenSystemStore(QStringLiteral("MY"));
     if (!store)

@@ -19,7 +19,7 @@ QString CertSelectTitle();
 QByteArray CertIdToBytes(const QString& certId);
 
 // The main window's AcquireClientCert. Runs only while certBusy is false and clientCert is empty;
-// disables mainWindow meanwhile. With certId empty the user chooses a certificate; with certPass
+// its dialogs block mainWindow only. With certId empty the user chooses a certificate; with certPass
 // empty the key container may ask for its PIN in its own window. On success clientCert holds the
 // certificate with its unlocked key and keyContext the container it came from; on failure both stay
 // empty and nothing is shown or logged.

@@ -43,6 +43,7 @@
 #include "ui/MessageGrid.h"
 #include "ui/OptionsForm.h"
 #include "ui/PopUpForm.h"
+#include "ui/TrayActivation.h"
 #include "ui/TrayState.h"
 #include "ui/UpdaterHandOff.h"
 #include "update/UpdateThread.h"
@@ -246,10 +247,7 @@ void TMainForm::BuildLayout() {
     TrayIcon = new QSystemTrayIcon(programIcon, this);
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
     TrayIcon->setToolTip(QStringLiteral("Веларин"));
-    connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::DoubleClick)
-            TrayIconDblClick();
-    });
+    connect(TrayIcon, &QSystemTrayIcon::activated, this, &TMainForm::TrayIconActivated);
     TrayIcon->show();
 
     RunTimer = new TTagTimer(this);
@@ -269,12 +267,19 @@ void TMainForm::BuildLayout() {
 void TMainForm::OpenLocalDatabase() {
     LogMessage(QStringLiteral(
         "Открытие и проверка локальной базы данных, если что-то с ней не то - исправляем ее."));
-    EnsureSerializedSqlite();
+    const QString openError =
+        QStringLiteral("Ошибка открытия базы данных полученных уведомлений, она зашифрована, "
+                       "испорчена или занята другим приложением!");
+    // The UI thread and the polling thread share the one connection: only the serialized mode makes
+    // that safe.
+    if (!EnsureSerializedSqlite()) {
+        LogMessage(QStringLiteral("Библиотека SQLite работает не в последовательном (serialized) режиме "
+                                  "потоков, общее соединение двух потоков невозможно."));
+        throw EAgentError(openError);
+    }
     const TDatabaseOpenResult open = OpenDatabase(DatabaseFilePath());
     if (open.Result != SQLITE_OK)
-        throw EAgentError(
-            QStringLiteral("Ошибка открытия базы данных полученных уведомлений, она зашифрована, "
-                           "испорчена или занята другим приложением!"));
+        throw EAgentError(openError);
     FDb = open.Db;
     const QString error = CheckDatabase(FDb);
     if (!error.isEmpty()) {
@@ -459,8 +464,13 @@ void TMainForm::StartDataThread() {
 }
 
 void TMainForm::AcquireClientCert() {
+    // The chooser and the PIN window block the main window only, so the tray menu and the pop-up stay
+    // usable meanwhile; the settings would start a second choice of a certificate.
+    const bool settingsEnabled = N3->isEnabled();
+    N3->setEnabled(false);
     ::AcquireClientCert(this, ProgramOptions.CertID, ProgramOptions.CertPass, FCertBusy, FClientCert,
                         FKeyContext);
+    N3->setEnabled(settingsEnabled);
 }
 
 void TMainForm::RunUpdater(TUpdateThread* sender) {
@@ -737,8 +747,12 @@ void TMainForm::FormClose() {
     FreePopUpForm();
 
     LogMessage(QStringLiteral("Сохранение настроек."));
+    TWindowPlacement placement = CurrentPlacement();
+    // The minimise that stands in for the missing tray is no state the user chose.
+    if (FTrayFallbackMinimized)
+        placement.State = FStateBeforeTrayFallback;
     try {
-        SaveSettings(SettingsFilePath(), ProgramOptions, CurrentPlacement());
+        SaveSettings(SettingsFilePath(), ProgramOptions, placement);
     } catch (const EAgentError& e) {
         ShowErrorBox(e.Message());
         return;
@@ -753,17 +767,36 @@ void TMainForm::TrayIconDblClick() {
         LogMessage(QStringLiteral("Скрытие окна в трей."));
         N1->setText(QStringLiteral("Развернуть"));
         // Without a tray the hidden window could not be reached again.
-        if (QSystemTrayIcon::isSystemTrayAvailable())
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
             hide();
-        else
+        } else {
+            FStateBeforeTrayFallback = CurrentPlacement().State;
             showMinimized();
+            FTrayFallbackMinimized = true;
+        }
     } else {
         LogMessage(QStringLiteral("Восстанавление окна из трея."));
         ShowFromTray();
     }
 }
 
+void TMainForm::TrayIconActivated(QSystemTrayIcon::ActivationReason reason) {
+    const qint64 sinceLastToggle = FTrayToggleClock.isValid() ? FTrayToggleClock.elapsed() : -1;
+    if (!TrayActivationToggles(reason, CurrentTrayIconKind(), sinceLastToggle,
+                               QApplication::doubleClickInterval()))
+        return;
+    FTrayToggleClock.start();
+    TrayIconDblClick();
+}
+
+void TMainForm::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && !isMinimized())
+        FTrayFallbackMinimized = false;
+}
+
 void TMainForm::ShowFromTray() {
+    FTrayFallbackMinimized = false;
     N1->setText(QStringLiteral("Свернуть"));
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();

@@ -2,7 +2,9 @@
 // The window of normal mode: tool bar, notification list, status bar and tray icon, and the life of the
 // program from the first log line at start-up to the last one at exit.
 
+#include <QElapsedTimer>
 #include <QMainWindow>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -15,7 +17,6 @@ class QCloseEvent;
 class QLabel;
 class QMenu;
 class QStatusBar;
-class QSystemTrayIcon;
 class QToolBar;
 class TClientCertContext;
 class TDataThread;
@@ -55,6 +56,9 @@ public:
     void CloseClick();
     // Tray double click and N1: hides the shown window to the tray or shows the hidden one.
     void TrayIconDblClick();
+    // Every activation of the tray icon; the ones that stand for the double click toggle the window
+    // (TrayActivationToggles).
+    void TrayIconActivated(QSystemTrayIcon::ActivationReason reason);
     // The end of the desktop session (session manager, SIGTERM): the real exit without a question.
     void WMQueryEndSession();
     // "Обновить": starts the workers early, or retries the certificate and forces a poll and a check.
@@ -130,6 +134,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -166,6 +171,10 @@ private:
     std::unique_ptr<TClientCertContext> FClientCert;
     bool FClosed = false;     // FormClose has run
     bool FWorkerLeft = false; // a worker was still running when FormClose ran
+    // Without a tray the close box minimises; the state before it is what the settings keep.
+    bool FTrayFallbackMinimized = false;
+    int FStateBeforeTrayFallback = 0;
+    QElapsedTimer FTrayToggleClock; // since the tray icon last toggled the window
     TTermSignalWatcher* FTermWatcher = nullptr;
     TTrayState* FTrayState = nullptr;
     TDeviceMonitor* FDeviceMonitor = nullptr;

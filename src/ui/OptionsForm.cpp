@@ -288,6 +288,12 @@ void TOptionsForm::BitBtn2Click() {
         DeleteAutostartEntry(AutostartName());
 
     TOptions& o = ProgramOptions;
+    // A password the user entered replaces one that could not be read at start; an untouched empty
+    // field keeps it.
+    if (FCertChanged)
+        o.CertPassKept.clear();
+    if (Edit9->text() != o.ProxyPass)
+        o.ProxyPassKept.clear();
     o.CertID = certId;
     o.CertPass = certPass;
     o.Logo = CheckBox5->isChecked();

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include "core/TextUtils.h"
 
@@ -105,6 +106,10 @@ void TPopUpForm::AddMessage(const QString& text, int timeoutMs) {
 }
 
 void TPopUpForm::ShowNoActivate() {
+    // Not transient for the main window, so that a dialog modal to the main window (the certificate
+    // chooser, the PIN window) leaves the pop-up's buttons usable.
+    winId();
+    windowHandle()->setTransientParent(nullptr);
     show();
 }
 

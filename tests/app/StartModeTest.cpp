@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "TestHome.h"
 #include "core/Options.h"
@@ -12,7 +14,7 @@
 namespace {
 struct ModeCase {
     const char* name;
-    QStringList args; // after the program name
+    QStringList args; // after the program name, as the process receives them
     TStartMode expected;
 };
 
@@ -21,28 +23,51 @@ QString MakeFolder(const QString& name) {
     QDir().mkpath(path);
     return path;
 }
+
+// The tail that main takes from a raw argv with these arguments.
+QString RawTail(const QStringList& args) {
+    QList<QByteArray> bytes{QByteArrayLiteral("ordvikagent")};
+    for (const QString& arg : args)
+        bytes.append(QFile::encodeName(arg));
+    std::vector<const char*> argv;
+    for (const QByteArray& b : bytes)
+        argv.push_back(b.constData());
+    return CommandLineTail(int(argv.size()), argv.data());
+}
 } // namespace
 
-TEST(StartMode, ChoiceFromTheWholeTail) {
+TEST(StartMode, ChoiceFromTheWholeRawTail) {
     const QString plain = MakeFolder(QStringLiteral("prog"));
-    const QString blanks = MakeFolder(QStringLiteral("Program Files/Ordvik  Agent"));
+    const QString blanks = MakeFolder(QStringLiteral("Program Files/Ordvik Agent"));
+    const QString twoBlanks = MakeFolder(QStringLiteral("Program Files/Ordvik  Agent"));
     QFile file(TestHome() + QStringLiteral("/file.txt"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
+    // Qt's own options would be taken out of argv by QApplication; here they are part of the tail.
     const ModeCase cases[] = {
-        {"empty tail", {}, TStartMode::Normal},
+        {"no argument", {}, TStartMode::Normal},
         {"existing folder", {plain}, TStartMode::Updater},
         {"trailing slash", {plain + u'/'}, TStartMode::Updater},
         {"blanks as several arguments", blanks.split(u' '), TStartMode::Updater},
+        {"blanks in one argument", {twoBlanks}, TStartMode::Updater},
         {"quoted folder", {u'"' + plain + u'"'}, TStartMode::Invalid},
         {"a file", {file.fileName()}, TStartMode::Invalid},
         {"missing folder", {plain + QStringLiteral("/nope")}, TStartMode::Invalid},
+        {"empty argument", {QString()}, TStartMode::Invalid},
+        {"two empty arguments", {QString(), QString()}, TStartMode::Invalid},
+        {"folder after an empty argument", {QString(), plain}, TStartMode::Invalid},
+        {"-style fusion", {QStringLiteral("-style"), QStringLiteral("fusion")}, TStartMode::Invalid},
+        {"-reverse", {QStringLiteral("-reverse")}, TStartMode::Invalid},
+        {"-session x", {QStringLiteral("-session"), QStringLiteral("x")}, TStartMode::Invalid},
+        {"-platform offscreen",
+         {QStringLiteral("-platform"), QStringLiteral("offscreen")},
+         TStartMode::Invalid},
+        {"folder with a Qt option", {plain, QStringLiteral("-reverse")}, TStartMode::Invalid},
     };
-    for (const auto& c : cases) {
-        QStringList argv{QStringLiteral("ordvikagent")};
-        argv += c.args;
-        EXPECT_EQ(ChooseStartMode(CommandLineTail(argv)), c.expected) << c.name;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(ChooseStartMode(RawTail(c.args)), c.expected) << c.name;
+    EXPECT_EQ(RawTail({twoBlanks}), twoBlanks) << "used whole, not quoted";
+    EXPECT_EQ(RawTail({QStringLiteral("-style"), QStringLiteral("fusion")}), QStringLiteral("-style fusion"));
 }
 
 TEST(StartMode, BadTailShowsTheErrorBoxAndReturnsZero) {

@@ -13,6 +13,9 @@ QString S(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
 
+// The first line of every file written in Windows-1251.
+const QByteArray Cp1251Marker = "; -*- coding: windows-1251 -*-";
+
 class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(FDir.isValid()); }
@@ -215,11 +218,9 @@ TEST_F(IniFileTest, EncodingsAreKept) {
                                  QByteArray(QStringEncoder(QStringConverter::Utf16LE).encode(expected)));
             break;
         case TIniFile::TEncoding::Windows1251:
-            EXPECT_EQ(
-                bytes,
-                QByteArray(
-                    "[\xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8]\r\n\xD4\xE0\xE9\xEB=\xCD\xEE\xE2\xEE\xE5 \xB8\r\n"
-                    "\xC5\xF9\xB8=\xB9\x31\r\n"));
+            EXPECT_EQ(bytes, Cp1251Marker + QByteArray("\r\n[\xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8]"
+                                                       "\r\n\xD4\xE0\xE9\xEB=\xCD\xEE\xE2\xEE\xE5 \xB8\r\n"
+                                                       "\xC5\xF9\xB8=\xB9\x31\r\n"));
             break;
         }
         EXPECT_EQ(TIniFile(Path()).Encoding(), c.encoding) << c.name;
@@ -227,11 +228,54 @@ TEST_F(IniFileTest, EncodingsAreKept) {
 }
 
 TEST_F(IniFileTest, Windows1251FileTakesUtf8WhenAValueDoesNotFit) {
-    WriteFileBytes(Path(), "[S]\n\xCA\xEB\xFE\xF7=1\n"); // Ключ=1
-    TIniFile ini(Path());
-    ini.WriteString(S("S"), S("Url"), S("https://例え.jp"));
-    EXPECT_EQ(ReadFileText(Path()), S("[S]\nКлюч=1\nUrl=https://例え.jp\n").toStdString());
-    EXPECT_EQ(TIniFile(Path()).ReadString(S("S"), S("ключ"), QString()), S("1"));
+    for (const QByteArray& first : {QByteArray(), Cp1251Marker + '\n'}) {
+        SCOPED_TRACE(first.isEmpty() ? "without the marker" : "with the marker");
+        WriteFileBytes(Path(), first + "[S]\n\xCA\xEB\xFE\xF7=1\n"); // Ключ=1
+        TIniFile ini(Path());
+        ini.WriteString(S("S"), S("Url"), S("https://例え.jp"));
+        // The marker would make the UTF-8 text read as the code page.
+        EXPECT_EQ(ReadFileText(Path()), S("[S]\nКлюч=1\nUrl=https://例え.jp\n").toStdString());
+        EXPECT_EQ(TIniFile(Path()).ReadString(S("S"), S("ключ"), QString()), S("1"));
+    }
+}
+
+// Windows-1251 text that happens to be valid UTF-8 as well: once the section with the other letters is
+// gone, only the marker tells the two apart.
+TEST_F(IniFileTest, Windows1251FileReadsTheSameAfterItsTextBecameValidUtf8) {
+    const struct {
+        const char* name;
+        QByteArray valueBytes; // in the code page, valid UTF-8 too
+        QString value;
+    } cases[] = {
+        {"Лі is U+02F3 in UTF-8", "\xCB\xB3", S("Лі")},
+        {"РЎ is С in UTF-8", "\xD0\xA1", S("РЎ")},
+        {"Рё is и in UTF-8", "\xD0\xB8", S("Рё")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // "[Настройки]\r\nФайл=Старое\r\n" keeps the file from being valid UTF-8 at first.
+        WriteFileBytes(
+            Path(), "[\xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8]\r\n\xD4\xE0\xE9\xEB=\xD1\xF2\xE0\xF0\xEE\xE5\r\n"
+                    "[Other]\r\nUser=" +
+                        c.valueBytes + "\r\n");
+        {
+            TIniFile ini(Path());
+            ASSERT_EQ(ini.Encoding(), TIniFile::TEncoding::Windows1251);
+            EXPECT_EQ(ini.ReadString(S("Other"), S("User"), QString()), c.value);
+            ini.EraseSection(S("Настройки"));
+        }
+        EXPECT_EQ(ReadFileText(Path()),
+                  (Cp1251Marker + "\r\n[Other]\r\nUser=" + c.valueBytes + "\r\n").toStdString());
+        for (int round = 0; round < 2; ++round) {
+            TIniFile again(Path());
+            EXPECT_EQ(again.Encoding(), TIniFile::TEncoding::Windows1251);
+            EXPECT_EQ(again.ReadString(S("Other"), S("User"), QString()), c.value);
+            EXPECT_FALSE(again.SectionExists(S("; -*- coding: windows-1251 -*-")));
+            again.WriteInteger(S("Other"), S("Round"), round);
+        }
+        EXPECT_TRUE(ReadFileText(Path()).starts_with((Cp1251Marker + "\r\n[Other]").toStdString()))
+            << "one marker line";
+    }
 }
 
 TEST_F(IniFileTest, Windows1251TableMatchesTheSystemConverter) {
@@ -247,8 +291,9 @@ TEST_F(IniFileTest, Windows1251TableMatchesTheSystemConverter) {
     TIniFile ini(Path());
     EXPECT_EQ(ini.ReadString(S("S"), S("k"), QString()), system.decode(all));
     ini.WriteInteger(S("S"), S("x"), 1);
-    EXPECT_EQ(ReadFileText(Path()),
-              (original + "x=1\n").toStdString()); // every byte of the other lines survives
+    EXPECT_EQ(
+        ReadFileText(Path()),
+        (Cp1251Marker + '\n' + original + "x=1\n").toStdString()); // every byte of the other lines survives
 }
 
 TEST_F(IniFileTest, FailedWriteThrowsNamingTheFileAndKeepsEarlierWrites) {

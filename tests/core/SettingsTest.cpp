@@ -344,7 +344,8 @@ TEST_F(SettingsTest, OlderWindows1251FileBecomesTheCurrentLayout) {
     QFile raw(Path());
     ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
     const QByteArray bytes = raw.readAll();
-    EXPECT_TRUE(bytes.startsWith("; \xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8")); // "; Настройки" in the code page
+    // The code page's marker line, then "; Настройки" in the code page.
+    EXPECT_TRUE(bytes.startsWith("; -*- coding: windows-1251 -*-\r\n; \xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8"));
     EXPECT_TRUE(bytes.contains("\r\n[Common]\r\nWinStatus=1\r\n"));
     EXPECT_FALSE(bytes.contains("\xD1\xE5\xEA\xF0\xE5\xF2-1")); // "Секрет-1" in the code page
     EXPECT_FALSE(bytes.contains(S("Секрет").toUtf8()));
@@ -357,6 +358,35 @@ TEST_F(SettingsTest, OlderWindows1251FileBecomesTheCurrentLayout) {
     EXPECT_EQ(again.ProxyPass, S("Секрет-1"));
     EXPECT_EQ(again.TimeoutUpdate, 7200000);
     EXPECT_EQ(q.Width, 400);
+}
+
+// After the older sections are erased nothing but "Лі" is left outside ASCII, and its code-page bytes
+// are valid UTF-8 ("˳"): the file must still read as the code page, at every later start.
+TEST_F(SettingsTest, Windows1251FileKeepsItsValuesAfterTheOlderSectionsAreErased) {
+    WriteFileBytes(
+        Path(), "[\xD1\xEE\xE4\xE8\xED\xE5\xED\xE8\xE5]\r\n" // [Содинение]
+                "\xC0\xE4\xF0\xE5\xF1 \xEF\xF0\xEE\xEA\xF1\xE8 \xF1\xE5\xF0\xE2\xE5\xF0\xE0=proxy.local\r\n"
+                "\r\n[Other]\r\nUser=\xCB\xB3\r\n"); // User=Лі
+    QByteArray firstSave;
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        TOptions o;
+        TWindowPlacement p;
+        LoadSettings(Path(), o, p);
+        EXPECT_EQ(o.ProxyAddr, S("proxy.local"));
+        SaveSettings(Path(), o, p);
+        const TIniFile saved(Path());
+        EXPECT_EQ(saved.Encoding(), TIniFile::TEncoding::Windows1251);
+        EXPECT_EQ(saved.ReadString(S("Other"), S("User"), QString()), S("Лі"));
+        EXPECT_FALSE(saved.SectionExists(S("Содинение")));
+        const QByteArray bytes = QByteArray::fromStdString(ReadFileText(Path()));
+        EXPECT_TRUE(bytes.startsWith("; -*- coding: windows-1251 -*-\r\n[Other]\r\nUser=\xCB\xB3\r\n"))
+            << bytes.constData();
+        if (start == 0)
+            firstSave = bytes;
+        else
+            EXPECT_EQ(bytes, firstSave) << "every later save writes the same bytes";
+    }
 }
 
 TEST_F(SettingsTest, Utf16FileKeepsItsEncoding) {
@@ -443,6 +473,54 @@ TEST_F(SettingsTest, AnotherUsersKeyReadsEmptyAndIsLoggedOnce) {
     EXPECT_FALSE(log.contains(Value("Options", "CertPass")));
 }
 
+// The key is not to be had at a start (another user's key, a key file gone for the moment or damaged):
+// the passwords read as empty, and the save writes their stored texts back byte for byte, so that they
+// read again once the key is back.
+TEST_F(SettingsTest, UndecryptablePasswordsSurviveALoadAndSave) {
+    const struct {
+        const char* name;
+        std::function<void(const QString& keyFile)> takeKeyAway;
+    } cases[] = {
+        {"another user's key", [](const QString& f) { WriteFileBytes(f, QByteArray(32, '\x11')); }},
+        {"key file missing", [](const QString& f) { QFile::remove(f); }},
+        {"key file damaged", [](const QString& f) { WriteFileBytes(f, "short"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(Path());
+        QFile::remove(TDataProtection::KeyFilePath());
+        TOptions o;
+        o.CertID = S("0A1B");
+        o.CertPass = S("4321");
+        o.ProxyPass = S("proxy-secret");
+        SaveSettings(Path(), o, TWindowPlacement{});
+        const QString storedPin = Value("Options", "CertPass");
+        const QString storedProxy = Value("Proxy", "ProxyPass");
+        ASSERT_TRUE(TDataProtection::IsProtected(storedPin));
+        const QByteArray key = QByteArray::fromStdString(ReadFileText(TDataProtection::KeyFilePath()));
+        c.takeKeyAway(TDataProtection::KeyFilePath());
+
+        TOptions back;
+        TWindowPlacement p;
+        LoadSettings(Path(), back, p);
+        EXPECT_EQ(back.CertPass, QString());
+        EXPECT_EQ(back.ProxyPass, QString());
+        back.UrlServer = S("https://changed.example/"); // the rest of the file is written as usual
+        SaveSettings(Path(), back, p);
+        EXPECT_EQ(Value("Options", "CertPass"), storedPin);
+        EXPECT_EQ(Value("Proxy", "ProxyPass"), storedProxy);
+        EXPECT_EQ(Value("Options", "UrlServer"), S("https://changed.example/"));
+
+        WriteFileBytes(TDataProtection::KeyFilePath(), key);
+        TOptions later;
+        LoadSettings(Path(), later, p);
+        EXPECT_EQ(later.CertPass, S("4321"));
+        EXPECT_EQ(later.ProxyPass, S("proxy-secret"));
+        EXPECT_EQ(later.CertPassKept, QString());
+        EXPECT_EQ(later.ProxyPassKept, QString());
+    }
+}
+
 TEST_F(SettingsTest, UnprotectablePasswordKeepsTheStoredValue) {
     // No Secret Service and no place for a key file.
     WriteFileBytes(Path("plain-file"), "x");
@@ -461,6 +539,30 @@ TEST_F(SettingsTest, UnprotectablePasswordKeepsTheStoredValue) {
     EXPECT_TRUE(log.contains(S("CertPass"))) << log.toStdString();
     EXPECT_FALSE(log.contains(S("2222")));
     EXPECT_FALSE(log.contains(S("new-proxy")));
+}
+
+// The older layout keeps the proxy password in plain text; when it cannot be protected, the rewrite
+// must not erase it with the older section.
+TEST_F(SettingsTest, UnprotectableOlderProxyPasswordMovesToTheNewSectionAsItWas) {
+    WriteFileBytes(Path("plain-file"), "x");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(Path("plain-file")));
+    WriteText(S("[Содинение]\nАдрес прокси сервера=proxy.local\nПароль прокси сервера=Секрет-1\n"));
+    ProgramOptions.Log = true;
+    TOptions o;
+    TWindowPlacement p;
+    LoadSettings(Path(), o, p);
+    ASSERT_EQ(o.ProxyPass, S("Секрет-1"));
+    SaveSettings(Path(), o, p);
+    EXPECT_FALSE(TIniFile(Path()).SectionExists(S("Содинение")));
+    EXPECT_EQ(Value("Proxy", "ProxyPass"), S("Секрет-1"));
+    EXPECT_EQ(Value("Proxy", "ProxyAddr"), S("proxy.local"));
+    const QString log = LogText();
+    EXPECT_TRUE(log.contains(S("ProxyPass"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(S("Содинение"))) << "says where it came from";
+    EXPECT_FALSE(log.contains(S("Секрет"))) << "never the password itself";
+    TOptions again;
+    LoadSettings(Path(), again, p);
+    EXPECT_EQ(again.ProxyPass, S("Секрет-1"));
 }
 
 TEST(UnscramblePin, Table) {

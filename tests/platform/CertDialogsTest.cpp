@@ -120,10 +120,39 @@ TEST_F(CertDialogsTest, PinWindowIsFoundByItsTitleAndReturnsThePin) {
 TEST_F(CertDialogsTest, PinWindowClosedByTitleGivesNoPin) {
     QWidget owner;
     owner.show();
-    owner.setEnabled(false); // the main window while it acquires the certificate
     WhenWindowShows(PinWindowTitle(), [](QWidget* w) {
         EXPECT_TRUE(w->isEnabled());
         w->close();
     });
     EXPECT_FALSE(ContainerPinPrompt(&owner)({QStringLiteral("1.p12"), false}));
+}
+
+// Modal to the main window only, so that the tray icon and the pop-up stay usable while they are open.
+TEST_F(CertDialogsTest, ChooserAndPinWindowBlockTheirParentOnly) {
+    QWidget owner;
+    owner.show();
+    struct Case {
+        const char* name;
+        QString title;
+        std::function<void(QWidget* parent)> open;
+    } cases[] = {
+        {"chooser", Title, [&](QWidget* parent) { SelectCertificateFromStore(*Store, parent, Title); }},
+        {"PIN window", PinWindowTitle(),
+         [](QWidget* parent) {
+             AskContainerPin(parent, {QStringLiteral("1.p12"), false});
+         }},
+    };
+    for (const Case& c : cases) {
+        for (QWidget* parent : {&owner, static_cast<QWidget*>(nullptr)}) {
+            SCOPED_TRACE(std::string(c.name) + (parent ? " over the main window" : " without a parent"));
+            Qt::WindowModality modality = Qt::NonModal;
+            WhenWindowShows(c.title, [&](QWidget* w) {
+                modality = w->windowModality();
+                EXPECT_EQ(QApplication::activeModalWidget(), w);
+                w->close();
+            });
+            c.open(parent);
+            EXPECT_EQ(modality, parent ? Qt::WindowModal : Qt::ApplicationModal);
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QTimer>
 #include <QWidget>
 #include <curl/curl.h>
@@ -48,12 +49,12 @@ protected:
         MainWindow.show();
         SetCertSelectHandler([this](const TCertSelectRequest& r) {
             SelectRequests.push_back(r);
-            EXPECT_FALSE(MainWindow.isEnabled());
+            ExpectChildrenUsable();
             return SelectAnswer;
         });
         SetPinDialogHandler([this](const TPinRequest& r) -> std::optional<QString> {
             PinRequests.push_back(r);
-            EXPECT_FALSE(MainWindow.isEnabled());
+            ExpectChildrenUsable();
             if (OnPin)
                 OnPin();
             return PinAnswer;
@@ -63,6 +64,11 @@ protected:
         SetCertSelectHandler(nullptr);
         SetPinDialogHandler(nullptr);
     }
+    // The main window stays enabled, or its children would go with it: the tray menu and the pop-up.
+    void ExpectChildrenUsable() {
+        EXPECT_TRUE(MainWindow.isEnabled());
+        EXPECT_TRUE(TrayMenu->isEnabled());
+    }
     void Put(const QString& pkiName, const QString& asName = {}) {
         const QString target = Folder + u'/' + (asName.isEmpty() ? pkiName : asName);
         ASSERT_TRUE(QFile::copy(TestPkiFile(pkiName), target)) << target.toStdString();
@@ -70,7 +76,7 @@ protected:
     void Acquire(const QString& certId, const QString& certPass) {
         AcquireClientCert(&MainWindow, certId, certPass, Busy, Cert, KeyContext);
         EXPECT_FALSE(Busy);
-        EXPECT_TRUE(MainWindow.isEnabled());
+        ExpectChildrenUsable();
     }
     void ExpectNoCertificate() {
         EXPECT_FALSE(Cert);
@@ -91,6 +97,7 @@ protected:
 
     QString Folder;
     QWidget MainWindow;
+    QMenu* TrayMenu = new QMenu(&MainWindow);
     bool Busy = false;
     std::unique_ptr<TClientCertContext> Cert;
     TCertKeyContext KeyContext;
@@ -203,7 +210,6 @@ TEST_F(ClientCertTest, CallWhileOneRunsReturnsAtOnce) {
     Put(QStringLiteral("client.p12"));
     const QString id = SkiHex(QStringLiteral("client.pem"));
     Busy = true;
-    MainWindow.setEnabled(true);
     AcquireClientCert(&MainWindow, id, QStringLiteral("1234"), Busy, Cert, KeyContext);
     EXPECT_TRUE(Busy);
     ExpectNoCertificate();
@@ -268,7 +274,10 @@ TEST_F(ClientCertTest, PinWindowClosedByTitleEndsTheAttempt) {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->isVisible() && w->windowTitle() == QStringLiteral("CSP Base - контейнер личных ключей")) {
                 EXPECT_TRUE(w->isEnabled());
-                EXPECT_FALSE(MainWindow.isEnabled());
+                // It blocks the main window's input, and no other window's.
+                EXPECT_EQ(w->windowModality(), Qt::WindowModal);
+                EXPECT_EQ(w->parentWidget(), &MainWindow);
+                ExpectChildrenUsable();
                 w->close();
                 ++closed;
             }

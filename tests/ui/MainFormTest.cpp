@@ -43,6 +43,7 @@
 #include "platform/ShellStart.h"
 #include "platform/dialogs/CertDialogs.h"
 #include "platform/dialogs/MessageBox.h"
+#include "platform/dialogs/TrayIconKind.h"
 #include "polling/DataThread.h"
 #include "ui/AboutForm.h"
 #include "ui/LogotipForm.h"
@@ -559,6 +560,18 @@ TEST_F(MainFormTest, FatalDatabaseErrorsEndTheProgramWithoutSaving) {
          },
          u"Не удалось получить список таблиц базы данных программы."_s,
          "Не удалось получить список таблиц базы данных программы."},
+        {"SQLite without its serialized mode",
+         [] {
+             QDir(TestWorkFolder()).removeRecursively();
+             WriteFile(WorkPath(u".ini"_s), Settings());
+             // A library set up for one connection per thread, as another part of the process may leave it.
+             ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+             ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MULTITHREAD), SQLITE_OK);
+             ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+         },
+         DatabaseError,
+         "Библиотека SQLite работает не в последовательном (serialized) режиме потоков, общее соединение "
+         "двух потоков невозможно."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,6 +593,8 @@ TEST_F(MainFormTest, FatalDatabaseErrorsEndTheProgramWithoutSaving) {
         }
         EXPECT_FALSE(log.contains(u"Выход из программы."_s));
         EXPECT_FALSE(log.contains(DatabaseError)) << "the open failure itself is not logged";
+        sqlite3_shutdown();
+        EXPECT_TRUE(EnsureSerializedSqlite());
     }
 }
 
@@ -606,6 +621,74 @@ TEST_F(MainFormTest, CloseBoxHidesToTheTrayAndKeepsRunning) {
     EXPECT_FALSE(Form->isMinimized());
     EXPECT_EQ(Form->N1->text(), u"Свернуть"_s);
     EXPECT_EQ(LogTexts().last(), u"Восстанавление окна из трея."_s);
+}
+
+// Offscreen there is no XEmbed tray, so the icon reports clicks the StatusNotifierItem way: activation
+// only, as KDE Plasma and GNOME's AppIndicator do. Each user action toggles the window once.
+TEST_F(MainFormTest, TrayActivationsToggleTheWindowAsTheDesktopsTrayReportsThem) {
+    using R = QSystemTrayIcon::ActivationReason;
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    Start();
+    ASSERT_EQ(CurrentTrayIconKind(), TTrayIconKind::StatusNotifier);
+    const struct {
+        const char* name;
+        QList<R> reasons; // of one user action
+        bool toggles;
+    } cases[] = {
+        {"click", {R::Trigger}, true},
+        {"double click reported as two activations", {R::Trigger, R::Trigger}, true},
+        {"double click reported as activation and double click", {R::Trigger, R::DoubleClick}, true},
+        {"menu", {R::Context}, false},
+        {"middle button", {R::MiddleClick}, false},
+    };
+    const auto toggles = [] { return LogTexts().count(u"Двойной клик по трею."_s); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Apart from the last action by more than the double-click interval, as a person's clicks are.
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        Form->showNormal();
+        const qsizetype before = toggles();
+        for (const R reason : c.reasons)
+            emit Form->TrayIcon->activated(reason);
+        EXPECT_EQ(toggles() - before, c.toggles ? 1 : 0);
+    }
+}
+
+// Without a tray the close box minimises instead of hiding; that minimise is not the user's choice
+// of WinStatus.
+TEST_F(MainFormTest, ExitUnderTheNoTrayFallbackKeepsWinStatus) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "offscreen: no tray";
+    struct Case {
+        const char* name;
+        QByteArray stored;
+        std::function<void(TMainForm&)> afterCloseBox;
+        QByteArray saved;
+    } cases[] = {
+        {"normal window", "0", {}, "WinStatus=0\n"},
+        {"maximised window", "2", {}, "WinStatus=2\n"},
+        {"restored from the task bar and minimised by the user", "0",
+         [](TMainForm& f) {
+             f.showNormal();
+             f.showMinimized();
+         },
+         "WinStatus=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(WorkPath(u".ini"_s), "[Common]\nWinStatus=" + c.stored +
+                                           "\n[Options]\nLog=1\nLogo=0\nQuitWithoutConfirmation=1\n");
+        QFile::remove(WorkPath(u".log"_s));
+        Start();
+        EXPECT_FALSE(Form->close());
+        ASSERT_TRUE(Form->isMinimized());
+        if (c.afterCloseBox)
+            c.afterCloseBox(*Form);
+        Form->CloseClick();
+        ASSERT_TRUE(WaitClosed());
+        const QByteArray saved = ReadFile(WorkPath(u".ini"_s));
+        EXPECT_TRUE(saved.contains("[Common]\n" + c.saved)) << saved.constData();
+        Form.reset();
+    }
 }
 
 TEST_F(MainFormTest, ExitAnsweredNoChangesNothing) {

@@ -15,8 +15,10 @@
 #include <optional>
 
 #include "TestPki.h"
-#include "core/Options.h"
+#include "core/IniFile.h"
 #include "core/Log.h"
+#include "core/Options.h"
+#include "core/Settings.h"
 #include "platform/Autostart.h"
 #include "platform/CertStore.h"
 #include "platform/Shell.h"
@@ -56,7 +58,9 @@ QStringList Snapshot(const TOptions& o) {
             o.ProxyPass,
             QString::number(o.AutoConfig),
             o.CertID,
-            o.CertPass};
+            o.CertPass,
+            o.CertPassKept,
+            o.ProxyPassKept};
 }
 
 void Type(QLineEdit* edit, const QString& text) {
@@ -111,6 +115,8 @@ protected:
         o.AutoConfig = 7;
         o.CertID.clear();
         o.CertPass.clear();
+        o.CertPassKept.clear();
+        o.ProxyPassKept.clear();
 
         QDir(AutostartFolder()).removeRecursively();
         StoreFolder = TCertStore::PersonalStoreFolder();
@@ -598,6 +604,67 @@ TEST_F(OptionsFormTest, ChangedCertificateOrPinIsCheckedAndAFailureAsksWhetherTo
                 EXPECT_EQ(ProgramOptions.CertPass, c.typedPin);
                 EXPECT_EQ(ProgramOptions.UrlServer, u"https://new.example/"_s);
             }
+        }
+    }
+}
+
+// Passwords that could not be read at start (the key was not to be had) show as empty fields. Only a
+// password the user enters replaces them in the settings file; "Ок" alone keeps them.
+TEST_F(OptionsFormTest, NewPasswordReplacesOneThatCouldNotBeRead) {
+    const QString keptPin = u"ODP1:kept-pin"_s;
+    const QString keptProxy = u"ODP1:kept-proxy"_s;
+    const QString settingsFile = ProgramOptions.WorkFolder + u"/kept.ini"_s;
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS"); // the key file store, in the test's private home
+    qunsetenv("XDG_RUNTIME_DIR");
+    struct Case {
+        const char* name;
+        std::function<void(TOptionsForm&)> edit;
+        bool pinKept, proxyKept;
+    } cases[] = {
+        {"nothing entered", [](TOptionsForm&) {}, true, true},
+        {"other settings changed", [](TOptionsForm& f) { Type(f.Edit1, u"https://new.example/"_s); }, true,
+         true},
+        {"proxy password typed and erased",
+         [](TOptionsForm& f) {
+             Type(f.Edit9, u"x"_s);
+             Type(f.Edit9, {});
+         },
+         true, true},
+        {"new proxy password", [](TOptionsForm& f) { Type(f.Edit9, u"new-proxy"_s); }, true, false},
+        {"new PIN", [](TOptionsForm& f) { Type(f.Edit12, u"1234"_s); }, false, true},
+        {"certificate cleared", [](TOptionsForm& f) { QTest::mouseClick(f.BitBtn1, Qt::LeftButton); }, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramOptions.CertID = StoreKeyIdentifier(PinSubject);
+        ProgramOptions.CertPass.clear();
+        ProgramOptions.ProxyPass.clear();
+        ProgramOptions.CertPassKept = keptPin;
+        ProgramOptions.ProxyPassKept = keptProxy;
+        TOptionsForm form;
+        Show(form);
+        EXPECT_EQ(form.Edit9->text(), QString());
+        EXPECT_EQ(form.Edit12->text(), QString());
+        c.edit(form);
+        QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+        ASSERT_EQ(form.result(), QDialog::Accepted);
+
+        QFile::remove(settingsFile);
+        SaveSettings(settingsFile, ProgramOptions, TWindowPlacement{});
+        const TIniFile saved(settingsFile);
+        const QString pin = saved.ReadString(u"Options"_s, u"CertPass"_s, QString());
+        const QString proxy = saved.ReadString(u"Proxy"_s, u"ProxyPass"_s, QString());
+        EXPECT_EQ(pin == keptPin, c.pinKept) << pin.toStdString();
+        EXPECT_EQ(proxy == keptProxy, c.proxyKept) << proxy.toStdString();
+        TOptions back;
+        TWindowPlacement placement;
+        LoadSettings(settingsFile, back, placement);
+        if (!c.pinKept) {
+            EXPECT_EQ(back.CertPass, ProgramOptions.CertPass);
+        }
+        if (!c.proxyKept) {
+            EXPECT_EQ(back.ProxyPass, u"new-proxy"_s) << "protected and readable";
         }
     }
 }

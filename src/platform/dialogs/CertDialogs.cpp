@@ -30,8 +30,15 @@ QDialogButtonBox* OkCancelButtons(QDialog* dialog) {
     return buttons;
 }
 
+// Modal to its parent's window only: the tray icon and the pop-up stay usable meanwhile.
+void BlockParentOnly(QDialog& dialog) {
+    if (dialog.parentWidget())
+        dialog.setWindowModality(Qt::WindowModal);
+}
+
 int ShowSelectDialog(const TCertSelectRequest& request, QWidget* parent) {
     QDialog dialog(parent);
+    BlockParentOnly(dialog);
     dialog.setWindowTitle(request.Title);
     dialog.resize(520, 300);
     auto* layout = new QVBoxLayout(&dialog);
@@ -91,6 +98,7 @@ std::optional<QString> AskContainerPin(QWidget* parent, const TPinRequest& reque
         return PinHandler()(request);
     // A dialog is a top-level window even with a parent, so the main window finds it by its title.
     QDialog dialog(parent);
+    BlockParentOnly(dialog);
     dialog.setWindowTitle(PinWindowTitle());
     auto* layout = new QVBoxLayout(&dialog);
     layout->addWidget(new QLabel(QStringLiteral("Контейнер: ") + request.ContainerName, &dialog));

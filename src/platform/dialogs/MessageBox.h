@@ -12,8 +12,11 @@ struct TMessageBoxRequest {
     QMessageBox::StandardButtons Buttons = QMessageBox::Ok;
 };
 
-// Shows a modal box and returns the button pressed. While a test answer is set the box is not shown.
+// Shows a modal box and returns the button pressed; its buttons read "Да", "Нет", "ОК" and "Отмена".
+// While a test answer is set the box is not shown.
 QMessageBox::StandardButton ShowMessageBox(QWidget* parent, const TMessageBoxRequest& request);
+// The application title, "Веларин": the caption of the standard error box.
+QString ApplicationTitle();
 // The class library's standard error box: stop icon, application title as caption.
 void ShowErrorBox(const QString& text);
 

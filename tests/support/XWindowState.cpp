@@ -1,0 +1,80 @@
+#include "XWindowState.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <xcb/xcb.h>
+
+namespace {
+struct TFreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <class T> using TReply = std::unique_ptr<T, TFreeReply>;
+
+class TXConnection {
+public:
+    TXConnection() : FConnection(xcb_connect(nullptr, &FScreen)) {}
+    ~TXConnection() { xcb_disconnect(FConnection); }
+    TXConnection(const TXConnection&) = delete;
+    TXConnection& operator=(const TXConnection&) = delete;
+
+    bool Ok() const { return !xcb_connection_has_error(FConnection); }
+    xcb_connection_t* Get() const { return FConnection; }
+    xcb_window_t Root() const {
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(FConnection));
+        for (int i = 0; i < FScreen; ++i)
+            xcb_screen_next(&it);
+        return it.data->root;
+    }
+    xcb_atom_t Atom(const char* name) const {
+        const TReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            FConnection, xcb_intern_atom(FConnection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr));
+        return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    }
+    TReply<xcb_get_property_reply_t> Property(xcb_window_t window, const char* name, xcb_atom_t type) const {
+        return TReply<xcb_get_property_reply_t>(xcb_get_property_reply(
+            FConnection, xcb_get_property(FConnection, 0, window, Atom(name), type, 0, 1 << 16), nullptr));
+    }
+
+private:
+    int FScreen = 0;
+    xcb_connection_t* FConnection;
+};
+
+QString Title(const TXConnection& x, xcb_window_t window) {
+    const auto reply = x.Property(window, "_NET_WM_NAME", x.Atom("UTF8_STRING"));
+    if (!reply || reply->format != 8)
+        return {};
+    return QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                             xcb_get_property_value_length(reply.get()));
+}
+} // namespace
+
+QString XWindowTitle(WId window) {
+    const TXConnection x;
+    return x.Ok() ? Title(x, static_cast<xcb_window_t>(window)) : QString();
+}
+
+bool XWindowViewable(WId window) {
+    const TXConnection x;
+    if (!x.Ok())
+        return false;
+    const TReply<xcb_get_window_attributes_reply_t> reply(xcb_get_window_attributes_reply(
+        x.Get(), xcb_get_window_attributes(x.Get(), static_cast<xcb_window_t>(window)), nullptr));
+    return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+QStringList XManagedWindowTitles() {
+    const TXConnection x;
+    if (!x.Ok())
+        return {};
+    const auto reply = x.Property(x.Root(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW);
+    if (!reply || reply->format != 32)
+        return {};
+    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+    QStringList titles;
+    for (int i = 0; i < xcb_get_property_value_length(reply.get()) / 4; ++i)
+        titles.append(Title(x, windows[i]));
+    return titles;
+}
