@@ -131,6 +131,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 
     OpenLocalDatabase();
     FPdfDownloader = std::make_unique<TPdfDownloader>(ProgramOptions, [this] { return PdfClientCert(); });
+    FPdfDownloader->OnFailure = [this](const QString& line) { SetStatusText(0, line); };
     BuildGrid();
     BuildTrayState();
 

@@ -1361,7 +1361,8 @@ TEST_F(MainFormTest, PdfLinkIsDownloadedWithTheWindowsCertificateAndOpened) {
         sqlite3* db = OpenDatabase(WorkPath(u".db3"_s)).Db;
         ASSERT_EQ(CheckDatabase(db), QString());
         ExecSql(db, u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV, LINK, BROW) VALUES "
-                    "(1, 'pdf', '2024-01-01 10:00:00', 'pdf.do?hid=1', 'pdf')"_s);
+                    "(1, 'pdf', '2024-01-02 10:00:00', '/notify/pdf.do?hid=1', 'pdf'), "
+                    "(2, 'gone', '2024-01-01 10:00:00', '/notify/gone.do?hid=2', 'pdf')"_s);
         CloseDatabase(db);
     }
     const QString store = TCertStore::PersonalStoreFolder();
@@ -1374,14 +1375,23 @@ TEST_F(MainFormTest, PdfLinkIsDownloadedWithTheWindowsCertificateAndOpened) {
         opened.append(url);
         return true;
     });
-    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + server.Address().toUtf8() + "/notify/\n"));
+    // Host and port only, as the polling takes the address.
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + server.Address().toUtf8() + "\n"));
     Start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
     Form->Grid->GridNodeDblClick(0);
     ASSERT_EQ(opened.size(), 1) << qPrintable(LogTexts().join(u'\n'));
     ASSERT_TRUE(opened[0].isLocalFile());
     EXPECT_EQ(ReadFile(opened[0].toLocalFile()), "%PDF-1.4 demo");
-    std::lock_guard lock(seenLock);
-    ASSERT_FALSE(peers.isEmpty());
-    EXPECT_FALSE(peers[0].isEmpty()) << "the window's certificate was presented";
+    {
+        std::lock_guard lock(seenLock);
+        ASSERT_FALSE(peers.isEmpty());
+        EXPECT_FALSE(peers[0].isEmpty()) << "the window's certificate was presented";
+    }
+
+    // A document the server does not know: nothing opens, and the status bar says why.
+    Form->Grid->GridNodeDblClick(1);
+    EXPECT_EQ(opened.size(), 1);
+    EXPECT_EQ(Form->StatusText(0), u"Не удалось скачать PDF \"/notify/gone.do?hid=2\"."_s);
+    EXPECT_EQ(LogTexts().last(), Form->StatusText(0));
 }
