@@ -130,6 +130,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -142,6 +143,9 @@ private:
     void ShowLogotip();
     void ApplySettings();
     TWindowPlacement CurrentPlacement() const;
+    // The client rectangle moved and shrunk into the available area of its screen, with the frame the
+    // window has (none before the window manager framed it).
+    QRect FitIntoScreen(const QRect& client) const;
     void ClearReadNotifications();
     void InitNotificationList();
     void WatchSessionEnd();
@@ -163,6 +167,7 @@ private:
     TCertKeyContext FKeyContext;
     std::unique_ptr<TClientCertContext> FClientCert;
     bool FClosed = false;     // FormClose has run
+    bool FFrameFitted = false; // the restored placement was checked with the window manager's frame
     bool FWorkerLeft = false; // a worker was still running when FormClose ran
     TTermSignalWatcher* FTermWatcher = nullptr;
     TTrayState* FTrayState = nullptr;
