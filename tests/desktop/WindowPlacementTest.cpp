@@ -4,44 +4,17 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <optional>
 
 #include "TestHome.h"
+#include "XProperties.h"
 #include "core/IniFile.h"
 
 using namespace Qt::StringLiterals;
 
 namespace {
-
-QString Output(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(10000))
-        return {};
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-// The numbers of an xprop line "NAME = 1, 2, 3" or "NAME: window id # 0x1, 0x2".
-QList<qint64> Numbers(const QString& line) {
-    QList<qint64> numbers;
-    const qsizetype at = line.indexOf(u'=') >= 0 ? line.indexOf(u'=') : line.indexOf(u'#');
-    if (at < 0)
-        return numbers;
-    for (const QString& item : line.mid(at + 1).split(u',', Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const qint64 n = item.trimmed().toLongLong(&ok, 0);
-        if (ok)
-            numbers.append(n);
-    }
-    return numbers;
-}
-
-QString Property(const QString& window, const QString& name) {
-    return Output(u"xprop"_s, {u"-id"_s, window, u"-notype"_s, name}).trimmed();
-}
 
 // What the window manager shows of a window: its client area and the frame around it, in the X
 // server's pixels.
@@ -53,35 +26,25 @@ struct TShown {
 
 // The framed main window of the process, once the window manager manages it.
 std::optional<TShown> MainWindowOf(qint64 pid) {
-    const QString list = Output(u"xprop"_s, {u"-root"_s, u"_NET_CLIENT_LIST"_s});
-    for (const qint64 id : Numbers(list)) {
-        const QString window = u"0x"_s + QString::number(id, 16);
-        const QList<qint64> windowPid = Numbers(Property(window, u"_NET_WM_PID"_s));
+    for (const qint64 id : XPropertyNumbers(XProperty(u"-root"_s, u"_NET_CLIENT_LIST"_s))) {
+        const QString window = XWindowId(quint64(id));
+        const QList<qint64> windowPid = XPropertyNumbers(XProperty(window, u"_NET_WM_PID"_s));
         // The splash and the pop-up belong to the main window; the main window belongs to none.
         if (windowPid.isEmpty() || windowPid[0] != pid ||
-            !Property(window, u"_NET_WM_WINDOW_TYPE"_s).contains(u"_NET_WM_WINDOW_TYPE_NORMAL"_s) ||
-            Property(window, u"WM_TRANSIENT_FOR"_s).contains(u"window id"_s))
+            !XProperty(window, u"_NET_WM_WINDOW_TYPE"_s).contains(u"_NET_WM_WINDOW_TYPE_NORMAL"_s) ||
+            XProperty(window, u"WM_TRANSIENT_FOR"_s).contains(u"window id"_s))
             continue;
-        const QList<qint64> frame = Numbers(Property(window, u"_NET_FRAME_EXTENTS"_s));
+        const QList<qint64> frame = XPropertyNumbers(XProperty(window, u"_NET_FRAME_EXTENTS"_s));
         if (frame.size() != 4)
             return std::nullopt;
-        const QString info = Output(u"xwininfo"_s, {u"-id"_s, window});
-        const auto value = [&](const QString& label) {
-            const QRegularExpressionMatch m =
-                QRegularExpression(QRegularExpression::escape(label) + u":\\s*(-?\\d+)"_s).match(info);
-            return m.hasMatch() ? m.captured(1).toInt() : 0;
-        };
-        TShown shown;
-        shown.Client = QRect(value(u"Absolute upper-left X"_s), value(u"Absolute upper-left Y"_s),
-                             value(u"Width"_s), value(u"Height"_s));
-        shown.Frame = QMargins(int(frame[0]), int(frame[2]), int(frame[1]), int(frame[3]));
-        return shown;
+        return TShown{XWindowRect(window),
+                      QMargins(int(frame[0]), int(frame[2]), int(frame[1]), int(frame[3]))};
     }
     return std::nullopt;
 }
 
 QRect WorkArea() {
-    const QList<qint64> area = Numbers(Output(u"xprop"_s, {u"-root"_s, u"-notype"_s, u"_NET_WORKAREA"_s}));
+    const QList<qint64> area = XPropertyNumbers(XProperty(u"-root"_s, u"_NET_WORKAREA"_s));
     return area.size() >= 4 ? QRect(int(area[0]), int(area[1]), int(area[2]), int(area[3])) : QRect();
 }
 
