@@ -2,11 +2,14 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -19,6 +22,19 @@ std::function<int(const TCertSelectRequest&)>& SelectHandler() {
 std::function<std::optional<QString>(const TPinRequest&)>& PinHandler() {
     static std::function<std::optional<QString>(const TPinRequest&)> handler;
     return handler;
+}
+
+// The width the title needs in the window manager's title bar, beside the window's icon and close
+// button; the window system may add the application's name to it.
+int TitleWidth(const QWidget& window) {
+    QFont font = window.font();
+    font.setBold(true);
+    QString title = window.windowTitle();
+    const QString application = QGuiApplication::applicationDisplayName();
+    if (!application.isEmpty() && !title.endsWith(application))
+        title += QStringLiteral(" — ") + application;
+    const int buttons = 3 * window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window);
+    return QFontMetrics(font).horizontalAdvance(title) + buttons;
 }
 
 QDialogButtonBox* OkCancelButtons(QDialog* dialog) {
@@ -90,9 +106,12 @@ std::optional<QString> AskContainerPin(QWidget* parent, const TPinRequest& reque
     if (PinHandler())
         return PinHandler()(request);
     // A dialog is a top-level window even with a parent, so the main window finds it by its title.
-    QDialog dialog(parent);
+    // Its size follows its contents and the title; a window of fixed size has only the close button.
+    QDialog dialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                               Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     dialog.setWindowTitle(PinWindowTitle());
     auto* layout = new QVBoxLayout(&dialog);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(new QLabel(QStringLiteral("Контейнер: ") + request.ContainerName, &dialog));
     if (request.WrongPin) {
         auto* wrong = new QLabel(QStringLiteral("Введён неверный PIN-код."), &dialog);
@@ -103,6 +122,8 @@ std::optional<QString> AskContainerPin(QWidget* parent, const TPinRequest& reque
     auto* edit = new QLineEdit(&dialog);
     edit->setObjectName(QStringLiteral("pin"));
     edit->setEchoMode(QLineEdit::Password);
+    const QMargins margins = layout->contentsMargins();
+    edit->setMinimumWidth(TitleWidth(dialog) - margins.left() - margins.right());
     layout->addWidget(edit);
     layout->addWidget(OkCancelButtons(&dialog));
     edit->setFocus();
