@@ -1215,6 +1215,34 @@ TEST_F(MainFormTest, SettingsWindowHandsTheIntervalsToTheRunningWorkers) {
     }
 }
 
+// The program comes with its guide: with the default settings, from the program's folder, "Справка"
+// opens it in the desktop's word processor.
+TEST_F(MainFormTest, HelpOpensTheGuideThatShipsBesideTheProgram) {
+    const QString program = QStringLiteral(ORDVIK_BINARY_DIR);
+    const QByteArray defaults = ReadFile(program + u"/ordvikagent.ini"_s);
+    ASSERT_TRUE(defaults.contains("HelpFile=ordvikagent.doc"));
+    WriteFile(WorkPath(u".ini"_s), defaults);
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(program));
+    QList<QUrl> opened;
+    SetOpenUrlHandler([&](const QUrl& url) {
+        opened.append(url);
+        return true;
+    });
+    Start();
+    Form->ToolButton6->trigger();
+    QDir::setCurrent(previous);
+    EXPECT_TRUE(Boxes.isEmpty());
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0], QUrl::fromLocalFile(program + u"/ordvikagent.doc"_s));
+    // An RTF document in Russian that tells where the certificates, the log and the database are.
+    const QByteArray guide = ReadFile(program + u"/ordvikagent.doc"_s);
+    EXPECT_TRUE(guide.startsWith("{\\rtf1"));
+    EXPECT_TRUE(guide.contains("\\ansicpg1251"));
+    for (const char* mentioned : {"Ordvik/certs", "ordvikagent.log", "ordvikagent.db3", "ordvikagent.ini"})
+        EXPECT_TRUE(guide.contains(mentioned)) << mentioned;
+}
+
 TEST_F(MainFormTest, HelpOpensTheHelpFileOrSaysWhyNot) {
     WriteFile(WorkPath(u".ini"_s), Settings());
     Start();
