@@ -23,6 +23,7 @@ struct TFramed {
     QList<qint64> MotifHints;   // flags, functions, decorations, ... as the window asks
     QList<qint64> SizeHints;    // WM_NORMAL_HINTS: minimum width and height, maximum width and height
     int Width = 0;              // in the program's pixels
+    QString ShownTitle;         // _NET_WM_NAME, as the title bar shows it
 };
 
 // The minimum and maximum sizes of xprop's WM_NORMAL_HINTS lines.
@@ -63,6 +64,8 @@ TFramed Framed(const QString& title, const std::function<void()>& open) {
                     framed.AllowedActions.append(atom.trimmed());
                 framed.MotifHints = XPropertyNumbers(XProperty(id, u"_MOTIF_WM_HINTS"_s));
                 framed.SizeHints = MinMaxSizes(XProperty(id, u"WM_NORMAL_HINTS"_s));
+                const QString name = XProperty(id, u"_NET_WM_NAME"_s);
+                framed.ShownTitle = name.mid(name.indexOf(u'"') + 1).chopped(1);
                 return true;
             },
             10000);
@@ -120,14 +123,33 @@ TEST(SmallWindows, FixedSizeWindowsAskForTheCloseButtonAlone) {
     }
 }
 
-// The title in a bold face of the program's font, beside an icon and a close button as wide as the
-// title bar is high, is about what a window manager needs to show it whole.
-TEST(SmallWindows, ThePinWindowIsWideEnoughForItsTitle) {
-    const TFramed framed = Framed(PinWindowTitle(), [] { AskContainerPin(nullptr, TPinRequest{}); });
+// The title as the window system shows it, in a bold face of the desktop's font, beside the icon and
+// the four buttons that openbox draws, each as wide as the title bar is high: what a window manager
+// needs to show the title whole.
+TEST(SmallWindows, SmallWindowsAreWideEnoughForTheirTitles) {
+    const struct {
+        const char* Name;
+        QString Title;
+        std::function<void()> Open;
+    } windows[] = {
+        {"About", u"О программе"_s,
+         [] {
+             TAboutForm about;
+             about.exec();
+         }},
+        {"PIN", PinWindowTitle(), [] { AskContainerPin(nullptr, TPinRequest{}); }},
+    };
+    // As the program's entry names it: the window system adds the name to every title.
+    QGuiApplication::setApplicationDisplayName(u"Веларин"_s);
     QFont bold = QApplication::font();
     bold.setBold(true);
     const int titleBar = QApplication::style()->pixelMetric(QStyle::PM_TitleBarHeight);
-    EXPECT_GE(framed.Width, QFontMetrics(bold).horizontalAdvance(PinWindowTitle()) + 2 * titleBar);
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.Name);
+        const TFramed framed = Framed(w.Title, w.Open);
+        ASSERT_TRUE(framed.ShownTitle.startsWith(w.Title)) << framed.ShownTitle.toStdString();
+        EXPECT_GE(framed.Width, QFontMetrics(bold).horizontalAdvance(framed.ShownTitle) + 5 * titleBar);
+    }
 }
 
 } // namespace

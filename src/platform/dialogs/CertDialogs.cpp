@@ -2,16 +2,15 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QFontMetrics>
-#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include "platform/dialogs/WindowTitle.h"
 
 namespace {
 std::function<int(const TCertSelectRequest&)>& SelectHandler() {
@@ -22,19 +21,6 @@ std::function<int(const TCertSelectRequest&)>& SelectHandler() {
 std::function<std::optional<QString>(const TPinRequest&)>& PinHandler() {
     static std::function<std::optional<QString>(const TPinRequest&)> handler;
     return handler;
-}
-
-// The width the title needs in the window manager's title bar, beside the window's icon and close
-// button; the window system may add the application's name to it.
-int TitleWidth(const QWidget& window) {
-    QFont font = window.font();
-    font.setBold(true);
-    QString title = window.windowTitle();
-    const QString application = QGuiApplication::applicationDisplayName();
-    if (!application.isEmpty() && !title.endsWith(application))
-        title += QStringLiteral(" — ") + application;
-    const int buttons = 3 * window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window);
-    return QFontMetrics(font).horizontalAdvance(title) + buttons;
 }
 
 QDialogButtonBox* OkCancelButtons(QDialog* dialog) {
@@ -123,7 +109,7 @@ std::optional<QString> AskContainerPin(QWidget* parent, const TPinRequest& reque
     edit->setObjectName(QStringLiteral("pin"));
     edit->setEchoMode(QLineEdit::Password);
     const QMargins margins = layout->contentsMargins();
-    edit->setMinimumWidth(TitleWidth(dialog) - margins.left() - margins.right());
+    edit->setMinimumWidth(TitleBarWidth(dialog) - margins.left() - margins.right());
     layout->addWidget(edit);
     layout->addWidget(OkCancelButtons(&dialog));
     edit->setFocus();
