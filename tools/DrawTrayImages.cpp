@@ -1,12 +1,11 @@
-// Draws the tray animation (tray0.png ... tray7.png, 16 x 16: the program's bell swinging, with a red
-// dot for unread notifications) and the two pictures of the pop-up window's buttons into
-// resources/images.
+// Draws the tray animation (tray0.png ... tray7.png: the program's bell swinging, with a red dot for
+// unread notifications, at the size of the program icon the tray shows otherwise, so the icon keeps
+// its size when mail arrives) and the symbols of the pop-up window's two buttons into
+// resources/images; each also as name@2x.png with twice the pixels, for screens scaled by 2.
 //
 //   g++ -std=c++20 -fPIC DrawTrayImages.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/drawtray
 //   QT_QPA_PLATFORM=offscreen /tmp/drawtray resources/images
 
-#include <QFont>
-#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -21,6 +20,14 @@ const QColor Sky(0x3b, 0x6f, 0xc9);
 const QColor Gold(0xf1, 0xc4, 0x0f);
 const QColor Seal(0xd6, 0x2d, 0x2d);
 
+// program.png of resources/tools/DrawImages.cpp.
+constexpr int ProgramIconSize = 64;
+// The tray frames are designed on a 16-unit grid and scaled to the program icon's size.
+constexpr qreal TrayDesignSize = 16;
+// The symbols of the pop-up buttons sit beside the caption, in a 16-unit square.
+constexpr int ButtonSymbolSize = 16;
+constexpr int Scales[] = {1, 2};
+
 bool Save(const QImage& image, const QString& folder, const QString& name) {
     const QString path = folder + u'/' + name;
     if (image.save(path, "PNG"))
@@ -29,15 +36,26 @@ bool Save(const QImage& image, const QString& folder, const QString& name) {
     return false;
 }
 
-QImage Draw(int w, int h, const std::function<void(QPainter&)>& draw) {
-    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+// draw works in units of size / units; the picture is size x size pixels times the scale.
+QImage Draw(int size, qreal units, int scale, const std::function<void(QPainter&)>& draw) {
+    QImage image(size * scale, size * scale, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
+    p.scale(size * scale / units, size * scale / units);
     draw(p);
     p.end();
     return image;
+}
+
+// name.png at scale 1 and name@2x.png at scale 2.
+bool SaveScaled(const QString& folder, const QString& name, const std::function<QImage(int scale)>& picture) {
+    bool ok = true;
+    for (const int scale : Scales)
+        ok &= Save(picture(scale), folder,
+                   scale == 1 ? name + QStringLiteral(".png") : name + QStringLiteral("@2x.png"));
+    return ok;
 }
 
 // The bell of the program icon, hung at (0, 0) and w wide.
@@ -59,8 +77,8 @@ void Bell(QPainter& p, qreal w, qreal h, const QColor& color) {
 }
 
 // One frame of the tray animation: the bell swings by angle degrees, the dot breathes with glow 0..1.
-QImage TrayFrame(qreal angle, qreal glow) {
-    return Draw(16, 16, [&](QPainter& p) {
+QImage TrayFrame(qreal angle, qreal glow, int scale) {
+    return Draw(ProgramIconSize, TrayDesignSize, scale, [&](QPainter& p) {
         QLinearGradient bg(0, 0, 0, 16);
         bg.setColorAt(0, Sky);
         bg.setColorAt(1, Navy);
@@ -75,41 +93,6 @@ QImage TrayFrame(qreal angle, qreal glow) {
         p.setPen(QPen(QColor(0x70, 0x08, 0x08), 0.8));
         p.setBrush(Seal.lighter(100 + int(45 * glow)));
         p.drawEllipse(QPointF(12.2, 12.2), 3.1, 3.1);
-    });
-}
-
-QFont PictureFont(int pixelSize) {
-    QFont font(QStringLiteral("Tahoma"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(pixelSize);
-    font.setBold(true);
-    return font;
-}
-
-// A raised plate with a symbol at the left and a caption, for a flat button.
-QImage ButtonPicture(int w, int h, const QColor& color, const QString& caption,
-                     const std::function<void(QPainter&, const QRectF&)>& symbol) {
-    return Draw(w, h, [&](QPainter& p) {
-        const QRectF plate(0.5, 0.5, w - 1, h - 1);
-        QLinearGradient g(plate.topLeft(), plate.bottomLeft());
-        g.setColorAt(0, color.lighter(135));
-        g.setColorAt(0.5, color);
-        g.setColorAt(1, color.darker(125));
-        p.setPen(QPen(color.darker(170), 1));
-        p.setBrush(g);
-        p.drawRoundedRect(plate, 5, 5);
-        const QRectF sym(4, (h - 15) / 2.0, 15, 15);
-        symbol(p, sym);
-        const QRectF text(sym.right() + 2, 0, w - sym.right() - 5, h);
-        // The largest size up to 12 pixels at which the caption fits beside the symbol.
-        QFont font = PictureFont(12);
-        while (font.pixelSize() > 8 && QFontMetricsF(font).horizontalAdvance(caption) > text.width())
-            font.setPixelSize(font.pixelSize() - 1);
-        p.setFont(font);
-        p.setPen(QColor(0, 0, 0, 90));
-        p.drawText(text.translated(0, 1), Qt::AlignCenter, caption);
-        p.setPen(Qt::white);
-        p.drawText(text, Qt::AlignCenter, caption);
     });
 }
 
@@ -154,11 +137,15 @@ int main(int argc, char** argv) {
     const qreal angles[8] = {0, 12, 18, 12, 0, -12, -18, -12};
     const qreal glows[8] = {1, 0.6, 0.2, 0.6, 1, 0.6, 0.2, 0.6};
     for (int i = 0; i < 8; ++i)
-        ok &= Save(TrayFrame(angles[i], glows[i]), folder, QStringLiteral("tray%1.png").arg(i));
-    ok &= Save(
-        ButtonPicture(252, 23, QColor(0x2a, 0x9d, 0x3c), QStringLiteral("Обновить программу"), DownArrow),
-        folder, QStringLiteral("popupupdate.png"));
-    ok &= Save(ButtonPicture(94, 23, Sky, QStringLiteral("Прочитать все"), Tick), folder,
-               QStringLiteral("popupreadall.png"));
+        ok &= SaveScaled(folder, QStringLiteral("tray%1").arg(i),
+                         [&](int scale) { return TrayFrame(angles[i], glows[i], scale); });
+    // The buttons draw their plate and caption themselves, in the pop-up's font.
+    const QRectF symbol(0.5, 0.5, ButtonSymbolSize - 1, ButtonSymbolSize - 1);
+    ok &= SaveScaled(folder, QStringLiteral("popupupdate"), [&](int scale) {
+        return Draw(ButtonSymbolSize, ButtonSymbolSize, scale, [&](QPainter& p) { DownArrow(p, symbol); });
+    });
+    ok &= SaveScaled(folder, QStringLiteral("popupreadall"), [&](int scale) {
+        return Draw(ButtonSymbolSize, ButtonSymbolSize, scale, [&](QPainter& p) { Tick(p, symbol); });
+    });
     return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Draws the program's pictures into resources/images: the tool-bar icons, the program icon and the
-// product picture of the splash and About windows.
+// product picture of the splash and About windows, each as name.png and, for screens scaled by 2, as
+// name@2x.png with twice the pixels (Qt picks that one itself).
 //
 //   g++ -std=c++20 -fPIC DrawImages.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/drawimages
 //   QT_QPA_PLATFORM=offscreen /tmp/drawimages resources/images
@@ -25,20 +26,39 @@ QImage Canvas(int w, int h) {
     return image;
 }
 
-void Save(const QImage& image, const QString& folder, const char* name) {
-    const QString path = folder + u'/' + QString::fromUtf8(name);
-    if (!image.save(path, "PNG"))
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+constexpr int Scales[] = {1, 2};
+
+// "name.png" at scale 1, "name@2x.png" at scale 2.
+QString ScaledName(const char* name, int scale) {
+    QString file = QString::fromUtf8(name);
+    if (scale != 1)
+        file.insert(file.lastIndexOf(u'.'), QStringLiteral("@%1x").arg(scale));
+    return file;
 }
 
-void Paint(const QString& folder, const char* name, int size, const std::function<void(QPainter&)>& draw) {
-    QImage image = Canvas(size, size);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::TextAntialiasing);
-    draw(p);
-    p.end();
-    Save(image, folder, name);
+bool Save(const QImage& image, const QString& folder, const QString& name) {
+    const QString path = folder + u'/' + name;
+    if (image.save(path, "PNG"))
+        return true;
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    return false;
+}
+
+// draw works in the picture's own units, w x h; each scale gets its own pixels, not a blown-up copy.
+bool Paint(const QString& folder, const char* name, int w, int h,
+           const std::function<void(QPainter&)>& draw) {
+    bool ok = true;
+    for (const int scale : Scales) {
+        QImage image = Canvas(w * scale, h * scale);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.scale(scale, scale);
+        draw(p);
+        p.end();
+        ok &= Save(image, folder, ScaledName(name, scale));
+    }
+    return ok;
 }
 
 void Arrowhead(QPainter& p, QPointF tip, qreal angleDeg, qreal len, const QColor& color) {
@@ -243,11 +263,7 @@ void AppIcon(QPainter& p) {
     p.drawPath(tick);
 }
 
-QImage ProductPicture() {
-    QImage image = Canvas(230, 128);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::TextAntialiasing);
+void ProductPicture(QPainter& p) {
     const QRectF card(2, 2, 226, 124);
     QLinearGradient bg(card.topLeft(), card.topRight());
     bg.setColorAt(0, Teal);
@@ -285,25 +301,25 @@ QImage ProductPicture() {
     p.setPen(DeepTeal.darker(130));
     p.drawText(QRectF(81, 68, 144, 32), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                QStringLiteral("уведомления для владельцев подписи"));
-    p.end();
-    return image;
 }
 } // namespace
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
-    Paint(folder, "refresh.png", 32, Refresh);
-    Paint(folder, "readall.png", 32, ReadAll);
-    Paint(folder, "delete.png", 32, Delete);
-    Paint(folder, "login.png", 32, Login);
-    Paint(folder, "options.png", 32, Options);
-    Paint(folder, "help.png", 32,
-          [](QPainter& p) { RoundBadge(p, QStringLiteral("?"), QColor(0x2b, 0x6c, 0xc4)); });
-    Paint(folder, "about.png", 32,
-          [](QPainter& p) { RoundBadge(p, QStringLiteral("i"), QColor(0x1f, 0x8a, 0x70)); });
-    Paint(folder, "exit.png", 32, Exit);
-    Paint(folder, "program.png", 64, AppIcon);
-    Save(ProductPicture(), folder, "logo.png");
-    return 0;
+    bool ok = true;
+    ok &= Paint(folder, "refresh.png", 32, 32, Refresh);
+    ok &= Paint(folder, "readall.png", 32, 32, ReadAll);
+    ok &= Paint(folder, "delete.png", 32, 32, Delete);
+    ok &= Paint(folder, "login.png", 32, 32, Login);
+    ok &= Paint(folder, "options.png", 32, 32, Options);
+    ok &= Paint(folder, "help.png", 32, 32,
+                [](QPainter& p) { RoundBadge(p, QStringLiteral("?"), QColor(0x2b, 0x6c, 0xc4)); });
+    ok &= Paint(folder, "about.png", 32, 32,
+                [](QPainter& p) { RoundBadge(p, QStringLiteral("i"), QColor(0x1f, 0x8a, 0x70)); });
+    ok &= Paint(folder, "exit.png", 32, 32, Exit);
+    // The tray shows this picture while nothing is unread; the tray animation is drawn at its size.
+    ok &= Paint(folder, "program.png", 64, 64, AppIcon);
+    ok &= Paint(folder, "logo.png", 230, 128, ProductPicture);
+    return ok ? 0 : 1;
 }

@@ -38,21 +38,16 @@ bool Success(quint32 status) {
     return status >= 200 && status <= 299;
 }
 
-// The download's own lines carry only failures; a code of -1 marks a line that is complete as it is.
-void LogInetStep(const QString& text, int code) {
-    if (code == 0)
-        return;
-    LogMessage(code == -1 ? text : text + u' ' + QString::number(code));
-}
-
 } // namespace
 
 QString PdfBaseAddress(const QString& urlServer) {
-    const qsizetype first = urlServer.indexOf(u'/');
-    if (first < 0)
-        return {};
-    const qsizetype next = first + 2 < urlServer.size() ? urlServer.indexOf(u'/', first + 2) : -1;
-    return next >= 0 ? urlServer.left(next + 1) : urlServer + u'/';
+    // The host and port are the ones the polling connects to; an address without a scheme is as valid
+    // for it as one with, and the download always speaks TLS.
+    const qsizetype slashes = urlServer.indexOf(QStringLiteral("//"));
+    const QString scheme = slashes >= 0 ? urlServer.left(slashes + 2) : QStringLiteral("https://");
+    const QString rest = slashes >= 0 ? urlServer.mid(slashes + 2) : urlServer;
+    const QString host = rest.left(rest.indexOf(u'/'));
+    return host.isEmpty() ? QString() : scheme + host + u'/';
 }
 
 QString PdfRequestObject(const QString& address) {
@@ -132,7 +127,8 @@ int ReadAgentTimeout(const QString& value) {
 
 TPdfDownloader::TPdfDownloader(const TOptions& options, TClientCertSource clientCert)
     : FOptions(options), FClientCertSource(std::move(clientCert)),
-      FInet(&LogInetStep, [this] { return FReleased; }) {}
+      FInet([this](const QString& text, int code) { LogInetStep(text, code); },
+            [this] { return FReleased; }) {}
 
 TPdfDownloader::~TPdfDownloader() = default;
 
@@ -142,6 +138,17 @@ void TPdfDownloader::Release() {
         FWaitLoop->quit();
     if (!FBusy)
         CloseHandles();
+}
+
+// The download's own lines carry only failures; a code of -1 marks a line that is complete as it is.
+void TPdfDownloader::LogInetStep(const QString& text, int code) {
+    if (code != 0)
+        Failed(code == -1 ? text : text + u' ' + QString::number(code));
+}
+
+void TPdfDownloader::Failed(const QString& line) {
+    LogMessage(line);
+    FFailure = line;
 }
 
 void TPdfDownloader::CloseHandles() {
@@ -176,12 +183,16 @@ QString TPdfDownloader::DownloadPdf(const QString& link, const QString& folder) 
     if (link.isEmpty() || folder.isEmpty())
         return {};
     if (FBusy) {
-        LogMessage(QStringLiteral("Скачивание PDF уже выполняется, новый вызов пропущен."));
+        const QString busy = QStringLiteral("Скачивание PDF уже выполняется, новый вызов пропущен.");
+        LogMessage(busy);
+        if (OnFailure)
+            OnFailure(busy);
         return {};
     }
     if (FReleased)
         return {};
     FBusy = true;
+    FFailure.clear();
     QString result;
     try {
         result = Download(link, folder);
@@ -192,16 +203,32 @@ QString TPdfDownloader::DownloadPdf(const QString& link, const QString& folder) 
     }
     CloseHandles();
     FBusy = false;
+    // The user asked for the document and gets nothing: the window says why.
+    if (result.isEmpty() && !FReleased) {
+        if (FFailure.isEmpty())
+            Failed(QStringLiteral("Не удалось скачать PDF ") + Quoted(link) + u'.');
+        if (OnFailure)
+            OnFailure(FFailure);
+    }
     return result;
 }
 
 QString TPdfDownloader::Download(const QString& link, const QString& folder) {
     const TClientCertContext* cert = FClientCertSource ? FClientCertSource() : nullptr;
-    if (!cert || FReleased)
+    if (FReleased)
         return {};
+    if (!cert) {
+        Failed(QStringLiteral("Не указан сертификат пользователя, скачивание PDF невозможно."));
+        return {};
+    }
     const QString base = PdfBaseAddress(FOptions.UrlServer);
-    if (base.isEmpty())
+    if (base.isEmpty()) {
+        Failed(FOptions.UrlServer.isEmpty()
+                   ? QStringLiteral("Адрес сервера уведомлений не задан, скачивание PDF невозможно.")
+                   : QStringLiteral("В адресе сервера уведомлений ") + Quoted(FOptions.UrlServer) +
+                         QStringLiteral(" нет имени сервера, скачивание PDF невозможно."));
         return {};
+    }
     const QString firstAddress = base + (link.startsWith(u'/') ? link.mid(1) : link);
     LogMessage(QStringLiteral("Сформирована ссылка на формирование PDF ") + Quoted(firstAddress) + u'.');
 
@@ -249,7 +276,7 @@ QString TPdfDownloader::Download(const QString& link, const QString& folder) {
     // The id becomes the file name: a name that could leave the folder is refused before anything is
     // deleted, created or asked.
     if (!IsPlainFileName(id)) {
-        LogMessage(QStringLiteral("Идентификатор PDF не является именем файла, скачивание прекращено."));
+        Failed(QStringLiteral("Идентификатор PDF не является именем файла, скачивание прекращено."));
         return {};
     }
     const QString target = folder + id + QStringLiteral(".pdf");
@@ -269,8 +296,9 @@ QString TPdfDownloader::Poll(const QString& target, int agentTimeout) {
     polling.start();
     QString result = target;
     quint32 status = NotReadyStatus;
+    QString statusLine;
     if (Wait(FirstCheckDelayMs) == TWait::Abandoned) {
-        LogMessage(QStringLiteral("Скачивание PDF прервано."));
+        Failed(QStringLiteral("Скачивание PDF прервано."));
         return {};
     }
     while (NotReady(status)) {
@@ -280,22 +308,25 @@ QString TPdfDownloader::Poll(const QString& target, int agentTimeout) {
             break;
         }
         FInet.Request()->QueryStatusCode(status);
-        LogMessage(QStringLiteral("Статус запроса ") + QString::number(status) + u'.');
+        statusLine = QStringLiteral("Статус запроса ") + QString::number(status) + u'.';
+        LogMessage(statusLine);
         if (Success(status)) {
             if (!SaveBody(target))
                 result.clear();
         } else if (NotReady(status)) {
             if (polling.elapsed() + pause > PollLimitMs) {
-                LogMessage(QStringLiteral("PDF не получен за ") + QString::number(PollLimitMs) +
-                           QStringLiteral(" мс, скачивание прекращено."));
+                Failed(QStringLiteral("PDF не получен за ") + QString::number(PollLimitMs) +
+                       QStringLiteral(" мс, скачивание прекращено."));
                 break;
             }
             if (Wait(pause) == TWait::Abandoned) {
-                LogMessage(QStringLiteral("Скачивание PDF прервано."));
+                Failed(QStringLiteral("Скачивание PDF прервано."));
                 return {};
             }
         }
     }
+    if (!Success(status) && status != 0)
+        FFailure = statusLine; // the server's refusal is the download's failure
     return Success(status) ? result : QString();
 }
 
@@ -305,9 +336,9 @@ bool TPdfDownloader::SaveBody(const QString& target) {
     // is neither followed nor reused.
     TFileDescriptor file(::open(QFile::encodeName(target).constData(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    const auto saveFailure = [&target](int code) {
-        LogMessage(QStringLiteral("Не удалось сохранить PDF в ") + Quoted(target) + QStringLiteral(". ") +
-                   QString::number(code));
+    const auto saveFailure = [this, &target](int code) {
+        Failed(QStringLiteral("Не удалось сохранить PDF в ") + Quoted(target) + QStringLiteral(". ") +
+               QString::number(code));
     };
     if (!file.Valid()) {
         saveFailure(errno);
@@ -324,7 +355,7 @@ bool TPdfDownloader::SaveBody(const QString& target) {
             written = WriteAllBytes(file.Get(), buffer.constData(), static_cast<std::size_t>(count));
     }
     if (!read) {
-        LogMessage(QStringLiteral("Не удалось скачать PDF. ") + QString::number(GetLastInetError()));
+        Failed(QStringLiteral("Не удалось скачать PDF. ") + QString::number(GetLastInetError()));
         return false;
     }
     if (!written) {

@@ -11,8 +11,8 @@ class QEventLoop;
 class TClientCertContext;
 struct TOptions;
 
-// The part of UrlServer up to and including the first "/" after the host, always ending in "/";
-// empty when UrlServer holds no "/" at all.
+// Scheme, host and port of UrlServer and a "/": the server the polling connects to. An address
+// without a scheme ("host:port", "host:port/path/") gets "https://"; empty when no host is named.
 QString PdfBaseAddress(const QString& urlServer);
 // The object of a request to address: the address without its scheme and host, so "/" + the path
 // and query.
@@ -56,6 +56,10 @@ public:
     void Release();
     bool Busy() const { return FBusy; }
 
+    // Called with the line of every download that ends without a file (not while the window closes),
+    // for the window to show; the line is logged as well.
+    std::function<void(const QString& line)> OnFailure;
+
     // The longest time the checks for one document may take, the waits included.
     int PollLimitMs = 300000;
 
@@ -66,11 +70,15 @@ private:
     QString Poll(const QString& target, int agentTimeout);
     bool SaveBody(const QString& target);
     void CloseHandles();
+    void LogInetStep(const QString& text, int code);
+    // Logs a failure line and keeps it as the download's failure.
+    void Failed(const QString& line);
 
     const TOptions& FOptions;
     TClientCertSource FClientCertSource;
     TInetClient FInet;
     bool FBusy = false;
     bool FReleased = false;
+    QString FFailure;
     QEventLoop* FWaitLoop = nullptr;
 };

@@ -2,8 +2,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
+#include <alsa/asoundlib.h>
 #include <canberra.h>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,13 +22,15 @@ struct TContextDeleter {
 };
 using TContext = std::unique_ptr<ca_context, TContextDeleter>;
 
-TContext OpenContext() {
+TContext OpenContext(int& result) {
     ca_context* context = nullptr;
-    if (ca_context_create(&context) != CA_SUCCESS)
+    result = ca_context_create(&context);
+    if (result != CA_SUCCESS)
         return {};
     TContext owned(context);
     ca_context_change_props(context, CA_PROP_APPLICATION_NAME, "Веларин", nullptr);
-    if (ca_context_open(context) != CA_SUCCESS)
+    result = ca_context_open(context);
+    if (result != CA_SUCCESS)
         return {};
     return owned;
 }
@@ -32,6 +39,41 @@ bool IsFileError(int result) {
     return result == CA_ERROR_NOTFOUND || result == CA_ERROR_CORRUPT || result == CA_ERROR_NOTSUPPORTED ||
            result == CA_ERROR_TOOBIG || result == CA_ERROR_ACCESS;
 }
+
+// libasound writes its errors to the terminal by default; a user cannot act on them there. They are
+// collected for the player whose thread caused them and dropped everywhere else.
+thread_local QStringList* AlsaLines = nullptr;
+
+void CollectAlsaError(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+    if (!AlsaLines)
+        return;
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    QString entry = QStringLiteral("ALSA lib %1:%2:(%3) %4")
+                        .arg(QString::fromUtf8(file ? file : ""))
+                        .arg(line)
+                        .arg(QString::fromUtf8(function ? function : ""), QString::fromUtf8(text));
+    if (err != 0)
+        entry += QStringLiteral(": ") + QString::fromUtf8(snd_strerror(err));
+    AlsaLines->append(entry);
+}
+
+void QuietAlsa() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(&CollectAlsaError); });
+}
+
+// Collects what libasound reports on this thread while it lives.
+class TAlsaLineScope {
+public:
+    explicit TAlsaLineScope(QStringList& lines) { AlsaLines = &lines; }
+    ~TAlsaLineScope() { AlsaLines = nullptr; }
+    TAlsaLineScope(const TAlsaLineScope&) = delete;
+    TAlsaLineScope& operator=(const TAlsaLineScope&) = delete;
+};
 } // namespace
 
 struct TSoundPlayer::TWorker {
@@ -39,9 +81,12 @@ struct TSoundPlayer::TWorker {
     std::condition_variable Wake;
     std::optional<QByteArray> Pending; // only the latest request counts
     bool Stop = false;
+    TDiagnosticHandler OnDiagnostic;
+    bool Reported = false; // worker thread only
     std::thread Thread;
 
-    TWorker() : Thread([this] { Run(); }) {}
+    explicit TWorker(TDiagnosticHandler onDiagnostic)
+        : OnDiagnostic(std::move(onDiagnostic)), Thread([this] { Run(); }) {}
     ~TWorker() {
         {
             std::lock_guard guard(Lock);
@@ -63,21 +108,43 @@ struct TSoundPlayer::TWorker {
                 file = std::move(*Pending);
                 Pending.reset();
             }
-            if (!context)
-                context = OpenContext();
-            if (!context)
-                continue; // no sound server now; the next sound tries again
-            ca_context_cancel(context.get(), SoundId);
-            const int result =
-                ca_context_play(context.get(), SoundId, CA_PROP_MEDIA_FILENAME, file.constData(), nullptr);
-            // A lost server is found again at the next sound.
-            if (result != CA_SUCCESS && !IsFileError(result))
-                context.reset();
+            QStringList alsa;
+            int result = CA_SUCCESS;
+            {
+                const TAlsaLineScope scope(alsa);
+                if (!context)
+                    context = OpenContext(result);
+                if (context) {
+                    ca_context_cancel(context.get(), SoundId);
+                    result = ca_context_play(context.get(), SoundId, CA_PROP_MEDIA_FILENAME, file.constData(),
+                                             nullptr);
+                    // A lost server is found again at the next sound.
+                    if (result != CA_SUCCESS && !IsFileError(result))
+                        context.reset();
+                }
+            }
+            // libcanberra turns a sound card that cannot be opened into "not found": the lines of
+            // libasound tell what really happened.
+            if (!alsa.isEmpty())
+                Report(alsa.join(QStringLiteral("; ")));
+            else if (result != CA_SUCCESS && !IsFileError(result))
+                Report(QString::fromUtf8(ca_strerror(result)));
         }
+    }
+
+    // Once: a sound system that fails now fails the same way at every later sound.
+    void Report(const QString& text) {
+        if (Reported || !OnDiagnostic)
+            return;
+        Reported = true;
+        OnDiagnostic(text);
     }
 };
 
-TSoundPlayer::TSoundPlayer() : FWorker(std::make_unique<TWorker>()) {}
+TSoundPlayer::TSoundPlayer(TDiagnosticHandler onDiagnostic) {
+    QuietAlsa();
+    FWorker = std::make_unique<TWorker>(std::move(onDiagnostic));
+}
 
 TSoundPlayer::~TSoundPlayer() = default;
 

@@ -2,20 +2,27 @@
 // The event sound: a WAV file played through the desktop's sound server (libcanberra).
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 // Plays sound files without ever blocking the caller: the connection to the sound server and the
 // start of playback happen on a thread of the player's own. A new sound replaces one still playing.
 class TSoundPlayer {
 public:
-    TSoundPlayer();
+    // Called at most once per player, on the player's thread, with what the sound system reported
+    // about the first sound that could not be played (its own diagnostics included, which never
+    // reach the terminal).
+    using TDiagnosticHandler = std::function<void(const QString& text)>;
+
+    explicit TSoundPlayer(TDiagnosticHandler onDiagnostic = {});
     // Stops what still plays and ends the player's thread.
     ~TSoundPlayer();
     TSoundPlayer(const TSoundPlayer&) = delete;
     TSoundPlayer& operator=(const TSoundPlayer&) = delete;
 
     // Starts playing the file and returns at once. A missing file, a file the server cannot play and
-    // a missing sound server all play nothing and are not reported; there is no fallback sound.
+    // a missing sound server all play nothing; there is no fallback sound. Only a failure of the sound
+    // system itself goes to the diagnostic handler.
     void PlaySoundFile(const QString& fileName);
 
 private:

@@ -3,14 +3,18 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <algorithm>
 
 #include "core/Version.h"
 #include "platform/OpenUrl.h"
+#include "platform/dialogs/WindowTitle.h"
 #include "ui/LogotipForm.h"
 
 const QString TAboutForm::MakerAddress = QStringLiteral("https://www.ordvik.ru");
 
 namespace {
+constexpr QSize DesignSize(230, 218);
+
 QFont TahomaFont(int pixelSize, bool bold = false) {
     QFont font(QStringLiteral("Tahoma"));
     font.setPixelSize(pixelSize);
@@ -36,21 +40,24 @@ QString AboutVersionText() {
 }
 
 TAboutForm::TAboutForm(QWidget* owner)
-    : QDialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    : QDialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                         Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("AboutForm"));
     setWindowTitle(QStringLiteral("О программе"));
-    setFixedSize(230, 218);
+    // As designed, or wider where the title needs it: the picture stays in the middle and the
+    // labels, anchored left and right, follow the width.
+    const int extra = std::max(0, TitleBarWidth(*this) - DesignSize.width());
+    setFixedSize(DesignSize + QSize(extra, 0));
     setFont(TahomaFont(11));
 
     Image1 = new QLabel(this);
-    Image1->setGeometry(0, 0, 230, 218);
+    Image1->setGeometry(extra / 2, 0, DesignSize.width(), DesignSize.height());
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Image1->setPixmap(ProductPicture());
 
-    Label3 = BottomLabel(this, QRect(8, 129, 214, 19), QStringLiteral("Веларин"), TahomaFont(16));
-    Label2 = BottomLabel(this, QRect(8, 154, 214, 19), QStringLiteral("Версия 1.0"), TahomaFont(16));
-    Label1 = BottomLabel(this, QRect(8, 194, 214, 16), MakerAddress, TahomaFont(13, true));
+    Label3 = BottomLabel(this, QRect(8, 129, 214 + extra, 19), QStringLiteral("Веларин"), TahomaFont(16));
+    Label2 = BottomLabel(this, QRect(8, 154, 214 + extra, 19), QStringLiteral("Версия 1.0"), TahomaFont(16));
+    Label1 = BottomLabel(this, QRect(8, 194, 214 + extra, 16), MakerAddress, TahomaFont(13, true));
     Label1->setCursor(Qt::PointingHandCursor);
     Label1->installEventFilter(this);
 

@@ -1,14 +1,22 @@
 #include "ui/LogotipForm.h"
 
+#include <QApplication>
 #include <QBitmap>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
 #include <QTimer>
 
+namespace {
+const QString ProductPictureFile = QStringLiteral(":/images/logo.png");
+constexpr QSize ProductPictureSize(230, 128);
+} // namespace
+
 QPixmap ProductPicture() {
-    return QPixmap(QStringLiteral(":/images/logo.png"));
+    // Through QIcon, which takes the picture drawn for the screen's scale (logo@2x.png at 2).
+    return QIcon(ProductPictureFile).pixmap(ProductPictureSize, qApp->devicePixelRatio());
 }
 
 TLogotipForm::TLogotipForm(QWidget* owner) : QDialog(owner, Qt::Dialog | Qt::FramelessWindowHint) {
@@ -24,10 +32,12 @@ TLogotipForm::TLogotipForm(QWidget* owner) : QDialog(owner, Qt::Dialog | Qt::Fra
     Image1->setGeometry(0, 0, 230, 128);
     Image1->setAlignment(Qt::AlignCenter);
     Image1->setPixmap(picture);
-    // Only the picture shows: the face around it is cut away, as a colour key would.
-    if (!picture.isNull() && picture.hasAlphaChannel()) {
-        const QBitmap mask = QBitmap::fromImage(picture.toImage().createAlphaMask(Qt::ThresholdAlphaDither));
-        setMask(QRegion(mask).translated((width() - picture.width()) / 2, (height() - picture.height()) / 2));
+    // Only the picture shows: the face around it is cut away, as a colour key would. The mask is in
+    // the window's own pixels, whatever the scale of the picture shown.
+    const QImage shape(ProductPictureFile);
+    if (!shape.isNull() && shape.hasAlphaChannel()) {
+        const QBitmap mask = QBitmap::fromImage(shape.createAlphaMask(Qt::ThresholdAlphaDither));
+        setMask(QRegion(mask).translated((width() - shape.width()) / 2, (height() - shape.height()) / 2));
     }
 
     Timer1 = new QTimer(this);

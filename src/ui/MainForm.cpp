@@ -8,10 +8,12 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QSessionManager>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QToolBar>
+#include <QWindow>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,7 @@
 #include "ui/TrayActivation.h"
 #include "ui/TrayState.h"
 #include "ui/UpdaterHandOff.h"
+#include "ui/WindowPlacement.h"
 #include "update/UpdateThread.h"
 
 TDataThread* ActiveDataThread = nullptr;
@@ -132,6 +135,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 
     OpenLocalDatabase();
     FPdfDownloader = std::make_unique<TPdfDownloader>(ProgramOptions, [this] { return PdfClientCert(); });
+    FPdfDownloader->OnFailure = [this](const QString& line) { SetStatusText(0, line); };
     BuildGrid();
     BuildTrayState();
 
@@ -326,11 +330,13 @@ void TMainForm::ShowLogotip() {
 }
 
 TWindowPlacement TMainForm::CurrentPlacement() const {
+    // The client area, as it is restored: its place does not depend on the window manager's frame,
+    // which is not known before the window is shown.
     TWindowPlacement placement;
-    placement.Left = x();
-    placement.Top = y();
-    placement.Width = width();
-    placement.Height = height();
+    placement.Left = geometry().x();
+    placement.Top = geometry().y();
+    placement.Width = geometry().width();
+    placement.Height = geometry().height();
     if (windowState() & Qt::WindowMaximized)
         placement.State = WindowStateMaximized;
     else if (windowState() & Qt::WindowMinimized)
@@ -343,8 +349,7 @@ TWindowPlacement TMainForm::CurrentPlacement() const {
 void TMainForm::ApplySettings() {
     TWindowPlacement placement = CurrentPlacement();
     LoadSettings(SettingsFilePath(), ProgramOptions, placement);
-    move(placement.Left, placement.Top);
-    resize(placement.Width, placement.Height);
+    setGeometry(FitIntoScreen(QRect(placement.Left, placement.Top, placement.Width, placement.Height)));
     if (placement.State == WindowStateMaximized)
         setWindowState(Qt::WindowMaximized);
     else if (placement.State == WindowStateMinimized)
@@ -352,6 +357,23 @@ void TMainForm::ApplySettings() {
     else
         setWindowState(Qt::WindowNoState);
     N1->setText(TrayToggleCaption(placement.State));
+}
+
+QRect TMainForm::FitIntoScreen(const QRect& client) const {
+    const QScreen* onScreen = QGuiApplication::screenAt(client.center());
+    if (!onScreen)
+        onScreen = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!onScreen)
+        return client;
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    return FitIntoArea(client, frame, onScreen->availableGeometry());
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // The frame is known once the window is on the screen: only then can the title bar be kept on it.
+    if (!FFrameFitted && windowHandle())
+        windowHandle()->installEventFilter(this);
 }
 
 void TMainForm::ClearReadNotifications() {
@@ -381,6 +403,16 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Quit && watched == qApp && !FClosed) {
         WMQueryEndSession();
         return true;
+    }
+    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed() &&
+        !FFrameFitted) {
+        FFrameFitted = true;
+        windowHandle()->removeEventFilter(this);
+        if (!(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))) {
+            const QRect fitted = FitIntoScreen(geometry());
+            if (fitted != geometry())
+                setGeometry(fitted);
+        }
     }
     return QMainWindow::eventFilter(watched, event);
 }

@@ -135,6 +135,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -147,6 +148,9 @@ private:
     void ShowLogotip();
     void ApplySettings();
     TWindowPlacement CurrentPlacement() const;
+    // The client rectangle moved and shrunk into the available area of its screen, with the frame the
+    // window has (none before the window manager framed it).
+    QRect FitIntoScreen(const QRect& client) const;
     void ClearReadNotifications();
     void InitNotificationList();
     void WatchSessionEnd();
@@ -170,6 +174,7 @@ private:
     TCertKeyContext FKeyContext;
     std::unique_ptr<TClientCertContext> FClientCert;
     bool FClosed = false;     // FormClose has run
+    bool FFrameFitted = false; // the restored placement was checked with the window manager's frame
     bool FWorkerLeft = false; // a worker was still running when FormClose ran
     // Without a tray the close box minimises; the state before it is what the settings keep.
     bool FTrayFallbackMinimized = false;

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWindow>
+#include <algorithm>
 
 #include "core/TextUtils.h"
 
@@ -21,6 +22,9 @@ constexpr QRect UpdateButtonDesign(0, 74, 256, 25);
 constexpr QRect ReadAllButtonDesign(258, 74, 96, 25);
 constexpr int TextMargin = 4; // the frame and 3 pixels inside it
 constexpr int ButtonGap = 4;
+constexpr int ButtonsBetween = ReadAllButtonDesign.left() - UpdateButtonDesign.right() - 1;
+constexpr int ButtonRightGap = TPopUpForm::DesignWidth - ReadAllButtonDesign.right() - 1;
+constexpr int ButtonSymbolSize = 16;
 
 QFont PopUpFont() {
     QFont font(QStringLiteral("Tahoma"));
@@ -29,15 +33,33 @@ QFont PopUpFont() {
     return font;
 }
 
-QToolButton* PictureButton(QWidget* parent, const char* name, const char* picture, const QRect& design) {
+// A plate of the colour with the symbol and the caption, in the pop-up's own font so that it reads
+// as well as the message; at least as wide as designed, wider when the caption needs it.
+QToolButton* PlateButton(QWidget* parent, const char* name, const char* symbol, const QString& caption,
+                         const QColor& plate, const QRect& design) {
     auto* button = new QToolButton(parent);
     button->setObjectName(QString::fromLatin1(name));
-    button->setAutoRaise(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    button->setIcon(QIcon(QStringLiteral(":/images/") + QString::fromLatin1(picture)));
-    button->setIconSize(design.size() - QSize(4, 2));
-    button->setGeometry(design);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setIcon(QIcon(QStringLiteral(":/images/") + QString::fromLatin1(symbol)));
+    button->setIconSize(QSize(ButtonSymbolSize, ButtonSymbolSize));
+    button->setText(caption);
+    QFont font = PopUpFont();
+    font.setBold(true);
+    button->setFont(font);
+    const auto gradient = [](const QColor& c) {
+        return QStringLiteral("qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %1, stop:0.5 %2, stop:1 %3)")
+            .arg(c.lighter(135).name(), c.name(), c.darker(125).name());
+    };
+    button->setStyleSheet(
+        QStringLiteral(
+            "QToolButton { color: white; border: 1px solid %1; border-radius: 5px; padding: 0px 6px;"
+            " background: %2; } QToolButton:hover { background: %3; }"
+            " QToolButton:pressed { background: %4; }")
+            .arg(plate.darker(170).name(), gradient(plate), gradient(plate.lighter(115)),
+                 gradient(plate.darker(115))));
+    button->setGeometry(design.x(), design.y(), std::max(design.width(), button->sizeHint().width()),
+                        design.height());
     button->hide();
     return button;
 }
@@ -53,8 +75,10 @@ TPopUpForm::TPopUpForm(QWidget* owner, TPopUpHooks hooks)
     setFont(PopUpFont());
     resize(DesignWidth, DesignHeight);
 
-    SpeedButton1 = PictureButton(this, "SpeedButton1", "popupupdate.png", UpdateButtonDesign);
-    SpeedButton2 = PictureButton(this, "SpeedButton2", "popupreadall.png", ReadAllButtonDesign);
+    SpeedButton1 = PlateButton(this, "SpeedButton1", "popupupdate.png", QStringLiteral("Обновить программу"),
+                               QColor(0x2a, 0x9d, 0x3c), UpdateButtonDesign);
+    SpeedButton2 = PlateButton(this, "SpeedButton2", "popupreadall.png", QStringLiteral("Прочитать все"),
+                               QColor(0x3b, 0x6f, 0xc9), ReadAllButtonDesign);
     connect(SpeedButton1, &QToolButton::clicked, this, &TPopUpForm::BitBtn1Click);
     connect(SpeedButton2, &QToolButton::clicked, this, &TPopUpForm::SpeedButton2Click);
 
@@ -89,6 +113,13 @@ void TPopUpForm::AddMessage(const QString& text, int timeoutMs) {
     SpeedButton2->setVisible(ShowReadAllButton);
     if (ShowUpdateButton || ShowReadAllButton)
         h += SpeedButton1->height() + ButtonGap;
+    // The buttons side by side, neither covering the other.
+    int buttons = 0;
+    if (ShowUpdateButton)
+        buttons = SpeedButton1->width();
+    if (ShowReadAllButton)
+        buttons += (buttons > 0 ? ButtonsBetween : 0) + SpeedButton2->width() + ButtonRightGap;
+    w = qMax(w, buttons);
 
     QRect screen(0, 0, w + 2 * ScreenMargin, h + 2 * ScreenMargin);
     if (const QScreen* primary = QGuiApplication::primaryScreen())
@@ -158,10 +189,9 @@ void TPopUpForm::resizeEvent(QResizeEvent* event) {
 
 void TPopUpForm::PlaceButtons() {
     const int bottomGap = DesignHeight - UpdateButtonDesign.bottom() - 1;
-    const int rightGap = DesignWidth - ReadAllButtonDesign.right() - 1;
-    SpeedButton1->move(UpdateButtonDesign.x(), height() - bottomGap - UpdateButtonDesign.height());
-    SpeedButton2->move(width() - rightGap - ReadAllButtonDesign.width(),
-                       height() - bottomGap - ReadAllButtonDesign.height());
+    SpeedButton1->move(UpdateButtonDesign.x(), height() - bottomGap - SpeedButton1->height());
+    SpeedButton2->move(width() - ButtonRightGap - SpeedButton2->width(),
+                       height() - bottomGap - SpeedButton2->height());
 }
 
 TPopUpForm* ReusePopUp(QWidget* owner, const TPopUpHooks& hooks) {

@@ -16,7 +16,8 @@ const QString PlainHint = QStringLiteral("Веларин");
 
 TTrayState::TTrayState(QWidget* owner, sqlite3* db, QSystemTrayIcon* trayIcon, TTrayStateHooks hooks)
     : QObject(owner), FOwner(owner), FDb(db), FTrayIcon(trayIcon), FHooks(std::move(hooks)),
-      FAnimateTimer(new QTimer(this)) {
+      FAnimateTimer(new QTimer(this)),
+      FSound([](const QString& text) { LogMessage(QStringLiteral("Звук не воспроизведён: ") + text); }) {
     for (int i = 0; i < AnimationFrames; ++i)
         FIcons.append(QIcon(QStringLiteral(":/images/tray%1.png").arg(i)));
     FAnimateTimer->setObjectName(QStringLiteral("TrayAnimateTimer"));

@@ -43,6 +43,13 @@ TEST(PdfAddressTest, BaseAddressFirstObjectAndCheckAddress) {
          u"https://H/pdfCheck?fid=42&receive"_s},
         {u"https://H/x"_s, u"/a/b/pdf.do"_s, u"https://H/"_s, u"/a/b/pdf.do"_s,
          u"https://H/a/b/pdfCheck?fid=42&receive"_s},
+        // Without a scheme, as the polling takes it: host and port, TLS.
+        {u"H:8443"_s, u"/notify/pdf.do?hid=5"_s, u"https://H:8443/"_s, u"/notify/pdf.do?hid=5"_s,
+         u"https://H:8443/notify/pdfCheck?fid=42&receive"_s},
+        {u"H:8443/notify/api/"_s, u"/notify/pdf.do?hid=5"_s, u"https://H:8443/"_s, u"/notify/pdf.do?hid=5"_s,
+         u"https://H:8443/notify/pdfCheck?fid=42&receive"_s},
+        {u"H"_s, u"pdf.do?hid=5"_s, u"https://H/"_s, u"/pdf.do?hid=5"_s,
+         u"https://H/pdfCheck?fid=42&receive"_s},
     };
     for (const auto& c : cases) {
         const QString base = PdfBaseAddress(c.UrlServer);
@@ -51,8 +58,8 @@ TEST(PdfAddressTest, BaseAddressFirstObjectAndCheckAddress) {
         EXPECT_EQ(PdfRequestObject(first), c.Object) << first.toStdString();
         EXPECT_EQ(PdfCheckAddress(base, c.Link, u"42"_s), c.Check) << c.Link.toStdString();
     }
-    EXPECT_EQ(PdfBaseAddress(QString()), QString());
-    EXPECT_EQ(PdfBaseAddress(u"H:8443"_s), QString());
+    for (const QString& noHost : {QString(), u"/notify/"_s, u"https:///notify/"_s, u"https://"_s})
+        EXPECT_EQ(PdfBaseAddress(noHost), QString()) << noHost.toStdString();
     EXPECT_EQ(SplitServerAddress(u"https://H:8443/"_s, NotificationServerPort).Port, 8443);
     EXPECT_EQ(SplitServerAddress(u"https://H/notify/pdf.do?hid=5"_s, NotificationServerPort).Port, 443);
 }
@@ -144,6 +151,8 @@ protected:
             ++FCertAsked;
             return cert;
         });
+        FFailures.clear();
+        FDownloader->OnFailure = [this](const QString& line) { FFailures.append(line); };
         return *FDownloader;
     }
     QString Download(const QString& link = u"/notify/pdf.do?hid=5"_s) {
@@ -180,6 +189,7 @@ protected:
     QString FFolder;
     std::unique_ptr<TPdfDownloader> FDownloader;
     int FCertAsked = 0;
+    QStringList FFailures; // what the window was told to show
 };
 
 QByteArray Pattern(int size) {
@@ -229,6 +239,7 @@ TEST_F(PdfDownloadTest, FullExchangeSavesTheDocumentInTheFolder) {
     EXPECT_GE(checks[1].AtMs - checks[0].AtMs, 50);
     EXPECT_GE(checks[2].AtMs - checks[1].AtMs, 50);
     EXPECT_EQ(FCertAsked, 1);
+    EXPECT_TRUE(FFailures.isEmpty());
 }
 
 TEST_F(PdfDownloadTest, CheckAnswersDecideTheResult) {
@@ -248,6 +259,7 @@ TEST_F(PdfDownloadTest, CheckAnswersDecideTheResult) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         QFile::remove(LogFilePath());
+        FFailures.clear();
         {
             std::lock_guard guard(FLock);
             FChecks.clear();
@@ -263,6 +275,8 @@ TEST_F(PdfDownloadTest, CheckAnswersDecideTheResult) {
                   c.AgentTimeout.has_value());
         EXPECT_EQ(lines.last(), c.Saved ? u"Сохранение данных в файл \""_s + target + u"\"."_s
                                         : u"Статус запроса "_s + QString::number(c.Statuses.back()) + u'.');
+        // The refusal is what the window shows.
+        EXPECT_EQ(FFailures, c.Saved ? QStringList() : QStringList{lines.last()});
         QFile file(target);
         EXPECT_EQ(file.exists(), c.Saved);
         if (c.Saved) {
@@ -276,9 +290,11 @@ TEST_F(PdfDownloadTest, CheckAnswersDecideTheResult) {
 // The certificate is asked for first; without one nothing is sent. A certificate the server does
 // not trust, or a server whose certificate names another host, fails the first request.
 TEST_F(PdfDownloadTest, WithoutAnAcceptedCertificateOnEitherSideNothingIsSaved) {
+    const QString noCert = u"Не указан сертификат пользователя, скачивание PDF невозможно."_s;
     EXPECT_EQ(Downloader(nullptr).DownloadPdf(u"/notify/pdf.do?hid=5"_s, Folder()), QString());
     EXPECT_EQ(FCertAsked, 1);
-    EXPECT_EQ(LogTexts(), QStringList{CallLine()});
+    EXPECT_EQ(LogTexts(), (QStringList{CallLine(), noCert}));
+    EXPECT_EQ(FFailures, QStringList{noCert});
     EXPECT_EQ(FirstRequests(), 0u);
 
     QFile::remove(LogFilePath());
@@ -291,6 +307,7 @@ TEST_F(PdfDownloadTest, WithoutAnAcceptedCertificateOnEitherSideNothingIsSaved) 
     EXPECT_EQ(lines[2], u"Запрос запуска формирования PDF."_s);
     EXPECT_TRUE(lines[3].startsWith(u"Не удалось запустить формирование PDF. 12"_s))
         << lines[3].toStdString();
+    EXPECT_EQ(FFailures, QStringList{lines[3]});
     EXPECT_EQ(FirstRequests(), 0u);
 
     auto otherHost = StartServer(u"server-otherhost"_s);
@@ -301,6 +318,7 @@ TEST_F(PdfDownloadTest, WithoutAnAcceptedCertificateOnEitherSideNothingIsSaved) 
     lines = LogTexts();
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_EQ(lines.last(), u"Не удалось запустить формирование PDF. 12038"_s);
+    EXPECT_EQ(FFailures, QStringList{lines.last()});
     EXPECT_EQ(FirstRequests(), 0u);
     EXPECT_TRUE(FilesInFolder().isEmpty());
 }
@@ -312,13 +330,15 @@ TEST_F(PdfDownloadTest, FailedFirstRequestGivesTheEmptyText) {
         std::string Body;
         QString LastLine;
     } cases[] = {
-        {404, "", u"Запрос запуска формирования PDF."_s},
+        // No id and no line of the exchange's own: the failure still gets one.
+        {404, "", u"Не удалось скачать PDF \"/notify/pdf.do?hid=5\"."_s},
         {500, "<html><body>Internal error</body></html>",
          u"Идентификатор PDF не является именем файла, скачивание прекращено."_s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Status);
         QFile::remove(LogFilePath());
+        FFailures.clear();
         {
             std::lock_guard guard(FLock);
             FScript.FirstStatus = c.Status;
@@ -327,6 +347,7 @@ TEST_F(PdfDownloadTest, FailedFirstRequestGivesTheEmptyText) {
         }
         EXPECT_EQ(Download(), QString());
         EXPECT_EQ(LogTexts().last(), c.LastLine);
+        EXPECT_EQ(FFailures, QStringList{c.LastLine});
     }
     EXPECT_TRUE(Checks().empty());
     EXPECT_TRUE(FilesInFolder().isEmpty());
@@ -407,16 +428,24 @@ TEST_F(PdfDownloadTest, NothingIsAskedWithoutLinkFolderOrServerAddress) {
 
     FOptions.UrlServer = QString();
     EXPECT_EQ(downloader.DownloadPdf(u"/notify/pdf.do?hid=5"_s, Folder()), QString());
-    FOptions.UrlServer = FServer->Address();
+    FOptions.UrlServer = u"/notify/api/"_s;
     EXPECT_EQ(downloader.DownloadPdf(u"/notify/pdf.do?hid=5"_s, Folder()), QString());
     EXPECT_EQ(FCertAsked, 2);
+    const QStringList failures = {
+        u"Адрес сервера уведомлений не задан, скачивание PDF невозможно."_s,
+        u"В адресе сервера уведомлений \"/notify/api/\" нет имени сервера, скачивание PDF невозможно."_s,
+    };
     const QStringList expected = {
         u"Вызов скачивания ЭД в формате PDF \"\" в \""_s + Folder() + u"\"."_s,
         u"Вызов скачивания ЭД в формате PDF \"/notify/pdf.do?hid=5\" в \"\"."_s,
         CallLine(),
+        failures[0],
         CallLine(),
+        failures[1],
     };
     EXPECT_EQ(LogTexts(), expected);
+    EXPECT_EQ(FFailures, failures);
+    EXPECT_EQ(FirstRequests(), 0u);
 
     // A port that is no number fails the connection with a line instead of leaving as an exception.
     QFile::remove(LogFilePath());
@@ -426,6 +455,18 @@ TEST_F(PdfDownloadTest, NothingIsAskedWithoutLinkFolderOrServerAddress) {
               u"Не удалось создать соединение. Порт в адресе сервера "
               u"\"https://127.0.0.1:44x3/notify/pdf.do?hid=5\" не является целым числом."_s);
     EXPECT_EQ(FirstRequests(), 0u);
+}
+
+// The address the polling takes, host and port without a scheme, serves the download too.
+TEST_F(PdfDownloadTest, AnAddressWithoutSchemeOrPathIsTheServerItNames) {
+    FOptions.UrlServer = FServer->Address();
+    const QString result = Download();
+    EXPECT_EQ(result, Folder() + u"42.pdf"_s);
+    EXPECT_TRUE(QFile::exists(result));
+    EXPECT_TRUE(LogTexts().contains(u"Сформирована ссылка на формирование PDF \""_s + FServer->Url() +
+                                    u"notify/pdf.do?hid=5\"."_s));
+    EXPECT_EQ(Checks().size(), 1u);
+    EXPECT_TRUE(FFailures.isEmpty());
 }
 
 // While it waits for the document the event loop runs: a second call is refused, and Release (the
@@ -454,6 +495,8 @@ TEST_F(PdfDownloadTest, WaitKeepsTheWindowAliveAndReleaseEndsIt) {
     const QStringList lines = LogTexts();
     EXPECT_TRUE(lines.contains(u"Скачивание PDF уже выполняется, новый вызов пропущен."_s));
     EXPECT_EQ(lines.last(), u"Скачивание PDF прервано."_s);
+    // The refused second call is shown; the download ended by the closing window is not.
+    EXPECT_EQ(FFailures, QStringList{u"Скачивание PDF уже выполняется, новый вызов пропущен."_s});
     EXPECT_EQ(FirstRequests(), 1u);
 
     EXPECT_EQ(Download(), QString());

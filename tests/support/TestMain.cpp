@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,12 @@ int main(int argc, char** argv) {
     qputenv("XDG_CACHE_HOME", h + "/.cache");
     QDir().mkpath(home.path() + QStringLiteral("/tmp"));
     qputenv("TMPDIR", h + "/tmp");
+    // A runtime folder of the test's own, as a desktop session provides one; without it Qt warns on
+    // every start, test discovery included.
+    QDir().mkpath(home.path() + QStringLiteral("/run"));
+    QFile::setPermissions(home.path() + QStringLiteral("/run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", h + "/run");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -34,7 +35,11 @@ TEST(AboutForm, LayoutAndVersionText) {
         TAboutForm about;
         EXPECT_EQ(about.Label2->text(), c.expected);
         EXPECT_EQ(about.windowTitle(), u"О программе"_s);
-        EXPECT_EQ(about.size(), QSize(230, 218));
+        // As designed, or wider for its title; the picture stays in the middle.
+        EXPECT_EQ(about.height(), 218);
+        EXPECT_GE(about.width(), 230);
+        EXPECT_LE(std::abs(about.Image1->geometry().center().x() - about.rect().center().x()), 1);
+        EXPECT_EQ(about.Label1->width(), about.width() - 16);
         EXPECT_EQ(about.Label3->text(), u"Веларин"_s);
         EXPECT_EQ(about.Label1->text(), TAboutForm::MakerAddress);
         EXPECT_EQ(about.Image1->pixmap().size(), QSize(230, 128));

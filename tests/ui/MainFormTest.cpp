@@ -1437,6 +1437,34 @@ TEST_F(MainFormTest, SettingsWindowHandsTheIntervalsToTheRunningWorkers) {
     }
 }
 
+// The program comes with its guide: with the default settings, from the program's folder, "Справка"
+// opens it in the desktop's word processor.
+TEST_F(MainFormTest, HelpOpensTheGuideThatShipsBesideTheProgram) {
+    const QString program = QStringLiteral(ORDVIK_BINARY_DIR);
+    const QByteArray defaults = ReadFile(program + u"/ordvikagent.ini"_s);
+    ASSERT_TRUE(defaults.contains("HelpFile=ordvikagent.doc"));
+    WriteFile(WorkPath(u".ini"_s), defaults);
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(program));
+    QList<QUrl> opened;
+    SetOpenUrlHandler([&](const QUrl& url) {
+        opened.append(url);
+        return true;
+    });
+    Start();
+    Form->ToolButton6->trigger();
+    QDir::setCurrent(previous);
+    EXPECT_TRUE(Boxes.isEmpty());
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0], QUrl::fromLocalFile(program + u"/ordvikagent.doc"_s));
+    // An RTF document in Russian that tells where the certificates, the log and the database are.
+    const QByteArray guide = ReadFile(program + u"/ordvikagent.doc"_s);
+    EXPECT_TRUE(guide.startsWith("{\\rtf1"));
+    EXPECT_TRUE(guide.contains("\\ansicpg1251"));
+    for (const char* mentioned : {"Ordvik/certs", "ordvikagent.log", "ordvikagent.db3", "ordvikagent.ini"})
+        EXPECT_TRUE(guide.contains(mentioned)) << mentioned;
+}
+
 TEST_F(MainFormTest, HelpOpensTheHelpFileOrSaysWhyNot) {
     WriteFile(WorkPath(u".ini"_s), Settings());
     Start();
@@ -1583,7 +1611,8 @@ TEST_F(MainFormTest, PdfLinkIsDownloadedWithTheWindowsCertificateAndOpened) {
         sqlite3* db = OpenDatabase(WorkPath(u".db3"_s)).Db;
         ASSERT_EQ(CheckDatabase(db), QString());
         ExecSql(db, u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV, LINK, BROW) VALUES "
-                    "(1, 'pdf', '2024-01-01 10:00:00', 'pdf.do?hid=1', 'pdf')"_s);
+                    "(1, 'pdf', '2024-01-02 10:00:00', '/notify/pdf.do?hid=1', 'pdf'), "
+                    "(2, 'gone', '2024-01-01 10:00:00', '/notify/gone.do?hid=2', 'pdf')"_s);
         CloseDatabase(db);
     }
     const QString store = TCertStore::PersonalStoreFolder();
@@ -1596,14 +1625,23 @@ TEST_F(MainFormTest, PdfLinkIsDownloadedWithTheWindowsCertificateAndOpened) {
         opened.append(url);
         return true;
     });
-    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + server.Address().toUtf8() + "/notify/\n"));
+    // Host and port only, as the polling takes the address.
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + server.Address().toUtf8() + "\n"));
     Start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
     Form->Grid->GridNodeDblClick(0);
     ASSERT_EQ(opened.size(), 1) << qPrintable(LogTexts().join(u'\n'));
     ASSERT_TRUE(opened[0].isLocalFile());
     EXPECT_EQ(ReadFile(opened[0].toLocalFile()), "%PDF-1.4 demo");
-    std::lock_guard lock(seenLock);
-    ASSERT_FALSE(peers.isEmpty());
-    EXPECT_FALSE(peers[0].isEmpty()) << "the window's certificate was presented";
+    {
+        std::lock_guard lock(seenLock);
+        ASSERT_FALSE(peers.isEmpty());
+        EXPECT_FALSE(peers[0].isEmpty()) << "the window's certificate was presented";
+    }
+
+    // A document the server does not know: nothing opens, and the status bar says why.
+    Form->Grid->GridNodeDblClick(1);
+    EXPECT_EQ(opened.size(), 1);
+    EXPECT_EQ(Form->StatusText(0), u"Не удалось скачать PDF \"/notify/gone.do?hid=2\"."_s);
+    EXPECT_EQ(LogTexts().last(), Form->StatusText(0));
 }

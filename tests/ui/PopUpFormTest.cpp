@@ -101,20 +101,46 @@ TEST_F(PopUpFormTest, SitsAtTheTopRightAndFitsItsText) {
         popUp.AddMessage(c.text, 5000);
         const QSize text = MeasuredText(popUp);
         const bool buttons = c.updateButton || c.readAllButton;
-        EXPECT_EQ(popUp.width(), qMax(355, text.width() + 8));
+        // The buttons are as designed, 256 and 96 wide, or as wide as their captions need.
+        const int update = qMax(256, popUp.SpeedButton1->sizeHint().width());
+        const int readAll = qMax(96, popUp.SpeedButton2->sizeHint().width());
+        const int bothButtons = (c.updateButton ? update + 2 : 0) + (c.readAllButton ? readAll + 1 : 0);
+        EXPECT_EQ(popUp.width(), qMax(qMax(355, text.width() + 8), bothButtons));
         EXPECT_EQ(popUp.height(), text.height() + 8 + (buttons ? 29 : 0));
         EXPECT_EQ(popUp.y(), screen.y() + 3);
         EXPECT_EQ(popUp.x() + popUp.width(), screen.x() + screen.width() - 3);
         EXPECT_EQ(popUp.SpeedButton1->isVisibleTo(&popUp), c.updateButton);
         EXPECT_EQ(popUp.SpeedButton2->isVisibleTo(&popUp), c.readAllButton);
         // Anchored to the bottom edge: the update button left, the read-all button right.
-        EXPECT_EQ(popUp.SpeedButton1->geometry(), QRect(0, popUp.height() - 26, 256, 25));
-        EXPECT_EQ(popUp.SpeedButton2->geometry(), QRect(popUp.width() - 97, popUp.height() - 26, 96, 25));
+        EXPECT_EQ(popUp.SpeedButton1->geometry(), QRect(0, popUp.height() - 26, update, 25));
+        EXPECT_EQ(popUp.SpeedButton2->geometry(),
+                  QRect(popUp.width() - 1 - readAll, popUp.height() - 26, readAll, 25));
+        if (c.updateButton && c.readAllButton) {
+            EXPECT_LT(popUp.SpeedButton1->geometry().right(), popUp.SpeedButton2->x());
+        }
     }
     TPopUpForm wide;
     wide.AddMessage(QString(200, u'Ж'), 0);
     EXPECT_GT(wide.width(), screen.width());
     EXPECT_LT(wide.x(), screen.x());
+}
+
+// The captions read as well as the message above them, at every scale, because they are text.
+TEST_F(PopUpFormTest, ButtonCaptionsAreTextInThePopUpsFont) {
+    TPopUpForm popUp;
+    const struct {
+        QToolButton* Button;
+        QString Caption;
+    } buttons[] = {{popUp.SpeedButton1, u"Обновить программу"_s}, {popUp.SpeedButton2, u"Прочитать все"_s}};
+    for (const auto& b : buttons) {
+        SCOPED_TRACE(b.Caption.toStdString());
+        EXPECT_EQ(b.Button->text(), b.Caption);
+        EXPECT_EQ(b.Button->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+        EXPECT_GE(b.Button->font().pixelSize(), popUp.font().pixelSize());
+        EXPECT_GE(b.Button->width(), QFontMetrics(b.Button->font()).horizontalAdvance(b.Caption));
+        EXPECT_GE(b.Button->width(), b.Button->sizeHint().width());
+        EXPECT_FALSE(b.Button->icon().isNull());
+    }
 }
 
 TEST_F(PopUpFormTest, AScreenLowerThanTheTextCapsTheHeight) {

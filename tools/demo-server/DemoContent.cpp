@@ -1,12 +1,14 @@
 #include "DemoContent.h"
 
 #include <QList>
+#include <QUrlQuery>
 
 namespace {
 
 struct TSampleNotice {
     int Hid;
-    int Chid; // 0: needs no acknowledgement
+    int Chid;
+    bool External; // "ext": a notification about a document; "int": a message of the service
     int AgeDays;
     const char16_t* Subject;
     const char16_t* Text;
@@ -14,34 +16,35 @@ struct TSampleNotice {
     const char* Brow;
 };
 
-// Texts carry the list's markup; the first one links to a document the server renders as PDF,
-// the second to a web page.
+// Newest first, as the server numbers them. Texts carry the list's markup; the newest links to a
+// document the server renders as PDF, the next to a web page.
 const TSampleNotice Notices[] = {
-    {1001, 5001, 0, u"Требование о представлении пояснений",
+    {1005, 5005, true, 0, u"Требование о представлении пояснений",
      u"Налоговый орган просит представить пояснения к декларации за [b]3 квартал[/b].\n"
      u"[color=255]Срок ответа — 5 рабочих дней.[/color] Документ откроется в формате PDF.",
-     "/notify/pdf.do?hid=1001", "pdf"},
-    {1002, 0, 1, u"Плановые работы на сервере уведомлений",
+     "/notify/pdf.do?hid=1005", "pdf"},
+    {1004, 5004, false, 1, u"Плановые работы на сервере уведомлений",
      u"С 22:00 до 23:00 сервис будет недоступен. Подробности на сайте.",
-     "https://www.example.org/notices/1002", ""},
-    {1003, 5003, 3, u"Извещение о вводе сведений",
+     "https://www.example.org/notices/1004", ""},
+    {1003, 5003, true, 3, u"Извещение о вводе сведений",
      u"Сведения приняты. Номер квитанции [b]77-0042[/b]; ответ не требуется & всё в порядке.", "", ""},
-    {1004, 0, 9, u"Напоминание о сроке сдачи отчётности",
+    {1002, 5002, false, 9, u"Напоминание о сроке сдачи отчётности",
      u"[b]Внимание![/b] Срок сдачи отчёта — [color=255]до 25-го числа[/color].", "", ""},
-    {1005, 5005, 40, u"Архивное уведомление", u"Уведомление старше месяца: видно без ограничения по дням.",
-     "", ""},
+    {1001, 5001, true, 40, u"Архивное уведомление",
+     u"Уведомление старше месяца: видно без ограничения по дням.", "", ""},
 };
 
 } // namespace
 
-QByteArray SampleNoticeAnswer(const QDateTime& now, int days) {
+QByteArray TDemoNotices::Answer(const QDateTime& now, int days) const {
+    std::lock_guard guard(FLock);
     QString xml = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<status version=\"2\">\n");
     for (const TSampleNotice& n : Notices) {
-        if (days > 0 && n.AgeDays >= days)
+        if ((days > 0 && n.AgeDays >= days) || FAcknowledged.contains(n.Chid))
             continue;
         const QDateTime when = now.addDays(-n.AgeDays).addSecs(-3600 * (n.Hid % 7));
         xml += QStringLiteral("  <doc type=\"%1\">\n")
-                   .arg(n.Chid ? QStringLiteral("ext") : QStringLiteral("int"));
+                   .arg(n.External ? QStringLiteral("ext") : QStringLiteral("int"));
         xml += QStringLiteral("    <hid>%1</hid>\n    <chid>%2</chid>\n").arg(n.Hid).arg(n.Chid);
         xml += QStringLiteral("    <date>%1</date>\n").arg(when.toString(QStringLiteral("dd.MM.yyyy HH:mm")));
         xml +=
@@ -52,6 +55,18 @@ QByteArray SampleNoticeAnswer(const QDateTime& now, int days) {
     }
     xml += QStringLiteral("</status>\n");
     return xml.toUtf8();
+}
+
+void TDemoNotices::Acknowledge(const QByteArray& body) {
+    const QString chids =
+        QUrlQuery(QString::fromUtf8(body)).queryItemValue(QStringLiteral("chids"), QUrl::FullyDecoded);
+    std::lock_guard guard(FLock);
+    for (const QString& item : chids.split(u',', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int chid = item.trimmed().toInt(&ok);
+        if (ok)
+            FAcknowledged.insert(chid);
+    }
 }
 
 QByteArray SamplePdf(const QString& text) {

@@ -88,22 +88,24 @@ private:
     std::map<std::string, std::string> FLinks;
 };
 
-void AddNotificationHandlers(httplib::Server& http, const QByteArray& fixedAnswer, TPdfJobs& jobs) {
-    http.Post(R"(/(?:.*/)?notice_check\.do)", [](const httplib::Request& req, httplib::Response& res) {
+void AddNotificationHandlers(httplib::Server& http, const QByteArray& fixedAnswer, TDemoNotices& notices,
+                             TPdfJobs& jobs) {
+    http.Post(R"(/(?:.*/)?notice_check\.do)", [&notices](const httplib::Request& req,
+                                                         httplib::Response& res) {
         Note("POST " + req.path + " " + req.body + " from " + TTestServer::PeerCommonName(req).toStdString());
+        notices.Acknowledge(QByteArray::fromStdString(req.body));
         res.set_content("OK", "text/plain");
     });
-    http.Get(
-        R"(/(?:.*/)?notice_view\.do)", [fixedAnswer](const httplib::Request& req, httplib::Response& res) {
-            Note("GET " + req.path + (req.has_param("days") ? "?days=" + req.get_param_value("days") : "") +
-                 " from " + TTestServer::PeerCommonName(req).toStdString());
-            const QByteArray answer =
-                fixedAnswer.isNull()
-                    ? SampleNoticeAnswer(QDateTime::currentDateTime(),
-                                         QString::fromStdString(req.get_param_value("days")).toInt())
-                    : fixedAnswer;
-            res.set_content(answer.toStdString(), "text/xml; charset=UTF-8");
-        });
+    http.Get(R"(/(?:.*/)?notice_view\.do)", [fixedAnswer, &notices](const httplib::Request& req,
+                                                                    httplib::Response& res) {
+        Note("GET " + req.path + (req.has_param("days") ? "?days=" + req.get_param_value("days") : "") +
+             " from " + TTestServer::PeerCommonName(req).toStdString());
+        const QByteArray answer =
+            fixedAnswer.isNull() ? notices.Answer(QDateTime::currentDateTime(),
+                                                  QString::fromStdString(req.get_param_value("days")).toInt())
+                                 : fixedAnswer;
+        res.set_content(answer.toStdString(), "text/xml; charset=UTF-8");
+    });
     http.Get(R"(/(?:.*/)?pdf\.do)", [&jobs](const httplib::Request& req, httplib::Response& res) {
         const std::string id = jobs.Start(req.target);
         Note("PDF job " + id + " for " + req.target);
@@ -160,8 +162,9 @@ int main(int argc, char** argv) {
     const QDir pki(options.Pki);
     TTestServer notices(pki.filePath(QStringLiteral("server.pem")),
                         pki.filePath(QStringLiteral("server.key")), pki.filePath(QStringLiteral("ca.pem")));
+    TDemoNotices sample;
     TPdfJobs jobs;
-    AddNotificationHandlers(notices.Http(), fixedAnswer, jobs);
+    AddNotificationHandlers(notices.Http(), fixedAnswer, sample, jobs);
     TTestServer updates;
     if (!options.UpdateDir.isEmpty() &&
         !updates.Http().set_mount_point("/", QFile::encodeName(options.UpdateDir).toStdString())) {

@@ -10,6 +10,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "platform/dialogs/WindowTitle.h"
+
 namespace {
 std::function<int(const TCertSelectRequest&)>& SelectHandler() {
     static std::function<int(const TCertSelectRequest&)> handler;
@@ -97,10 +99,13 @@ std::optional<QString> AskContainerPin(QWidget* parent, const TPinRequest& reque
     if (PinHandler())
         return PinHandler()(request);
     // A dialog is a top-level window even with a parent, so the main window finds it by its title.
-    QDialog dialog(parent);
+    // Its size follows its contents and the title; a window of fixed size has only the close button.
+    QDialog dialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                               Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     BlockParentOnly(dialog);
     dialog.setWindowTitle(PinWindowTitle());
     auto* layout = new QVBoxLayout(&dialog);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(new QLabel(QStringLiteral("Контейнер: ") + request.ContainerName, &dialog));
     if (request.WrongPin) {
         auto* wrong = new QLabel(QStringLiteral("Введён неверный PIN-код."), &dialog);
@@ -111,6 +116,8 @@ std::optional<QString> AskContainerPin(QWidget* parent, const TPinRequest& reque
     auto* edit = new QLineEdit(&dialog);
     edit->setObjectName(QStringLiteral("pin"));
     edit->setEchoMode(QLineEdit::Password);
+    const QMargins margins = layout->contentsMargins();
+    edit->setMinimumWidth(TitleBarWidth(dialog) - margins.left() - margins.right());
     layout->addWidget(edit);
     layout->addWidget(OkCancelButtons(&dialog));
     edit->setFocus();

@@ -1,0 +1,77 @@
+// The event sound on whatever sound system the machine has: a machine without a sound card must not
+// fill the terminal, and what went wrong is handed over once.
+
+#include <QFile>
+#include <QTemporaryFile>
+#include <QTest>
+#include <atomic>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "platform/Sound.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Sends this process's standard error to a file while it lives.
+class TStderrCapture {
+public:
+    TStderrCapture() {
+        EXPECT_TRUE(FFile.open());
+        std::fflush(stderr);
+        FSaved = ::dup(STDERR_FILENO);
+        ::dup2(FFile.handle(), STDERR_FILENO);
+    }
+    ~TStderrCapture() { Restore(); }
+    QByteArray Restore() {
+        if (FSaved >= 0) {
+            std::fflush(stderr);
+            ::dup2(FSaved, STDERR_FILENO);
+            ::close(FSaved);
+            FSaved = -1;
+        }
+        QFile written(FFile.fileName());
+        return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryFile FFile;
+    int FSaved = -1;
+};
+
+TEST(SoundPlayerTest, TheSoundSystemsComplaintsReachTheHandlerOnceAndNeverTheTerminal) {
+    const QString chime = QStringLiteral(ORDVIK_SOURCE_DIR "/resources/ordvikagent.wav");
+    ASSERT_TRUE(QFile::exists(chime));
+    std::mutex lock;
+    QStringList reports;
+    TStderrCapture capture;
+    bool complained = false;
+    {
+        TSoundPlayer player([&](const QString& text) {
+            std::lock_guard guard(lock);
+            reports.append(text);
+        });
+        const auto reported = [&] {
+            std::lock_guard guard(lock);
+            return !reports.isEmpty();
+        };
+        player.PlaySoundFile(chime);
+        // A machine with a working sound system reports nothing: the wait then simply runs out.
+        complained = QTest::qWaitFor(reported, 5000);
+        player.PlaySoundFile(chime);
+        QTest::qWait(1500);
+        player.PlaySoundFile(chime);
+        QTest::qWait(1500);
+    }
+    const QByteArray terminal = capture.Restore();
+    EXPECT_FALSE(terminal.contains("ALSA lib")) << terminal.constData();
+    ASSERT_LE(reports.size(), 1) << reports.join(u'\n').toStdString();
+    if (complained) {
+        EXPECT_FALSE(reports[0].isEmpty());
+    }
+}
+
+} // namespace
