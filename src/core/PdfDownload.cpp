@@ -3,6 +3,7 @@
 #include "core/Options.h"
 #include "core/Log.h"
 #include "platform/FileDescriptor.h"
+#include "platform/PrivateFolder.h"
 #include "platform/Shell.h"
 
 #include <QDir>
@@ -100,12 +101,58 @@ bool IsPlainFileName(const QString& name) {
 }
 
 QString PdfFolder() {
+    const QString runtime = UserRuntimeFolder();
+    if (!runtime.isEmpty())
+        return runtime + QStringLiteral("ordvikagent/");
     const QString temp = TempFolder();
-    return temp.isEmpty() ? QString() : temp + QStringLiteral("ordvikagent/");
+    return temp.isEmpty() ? QString()
+                          : temp + QStringLiteral("ordvikagent-") + QString::number(CurrentUserId()) + u'/';
+}
+
+namespace {
+// The line for a folder that must not be used; empty when it may.
+QString PdfFolderProblem(const QString& folder, const TPrivateFolderCheck& check, bool created) {
+    const QString name = QStringLiteral("Папка для PDF ") + Quoted(folder);
+    switch (check.State) {
+    case TPrivateFolderState::Usable:
+        return {};
+    case TPrivateFolderState::Missing:
+        return name + QStringLiteral(" не найдена.");
+    case TPrivateFolderState::Link:
+        return name + QStringLiteral(" не используется: это символическая ссылка.");
+    case TPrivateFolderState::NotFolder:
+        return name + QStringLiteral(" не используется: это не папка.");
+    case TPrivateFolderState::OtherOwner:
+        return name + QStringLiteral(" не используется: она принадлежит другому пользователю.");
+    case TPrivateFolderState::OpenToOthers:
+        return name + QStringLiteral(" не используется: запись в неё разрешена другим пользователям.");
+    case TPrivateFolderState::Failed:
+        break;
+    }
+    return (created ? QStringLiteral("Не удалось создать папку для PDF ")
+                    : QStringLiteral("Не удалось проверить папку для PDF ")) +
+           Quoted(folder) + QStringLiteral(". ") + QString::number(check.Error);
+}
+
+bool UsablePdfFolder(const QString& folder) {
+    const QString problem = PdfFolderProblem(folder, CheckPrivateFolder(folder), false);
+    if (!problem.isEmpty())
+        LogMessage(problem);
+    return problem.isEmpty();
+}
+} // namespace
+
+bool PreparePdfFolder(const QString& folder) {
+    const QString problem = PdfFolderProblem(folder, MakePrivateFolder(folder), true);
+    if (!problem.isEmpty())
+        LogMessage(problem);
+    return problem.isEmpty();
 }
 
 void DeletePdfFiles(const QString& folder) {
-    if (folder.isEmpty())
+    if (folder.isEmpty() || CheckPrivateFolder(folder).State == TPrivateFolderState::Missing)
+        return;
+    if (!UsablePdfFolder(folder))
         return;
     const QDir dir(folder);
     for (const QString& name : dir.entryList({QStringLiteral("*.pdf")}, QDir::Files | QDir::Hidden))
@@ -252,6 +299,8 @@ QString TPdfDownloader::Download(const QString& link, const QString& folder) {
         LogMessage(QStringLiteral("Идентификатор PDF не является именем файла, скачивание прекращено."));
         return {};
     }
+    if (!UsablePdfFolder(folder))
+        return {};
     const QString target = folder + id + QStringLiteral(".pdf");
     QFile::remove(target);
     if (!FInet.OpenRequest(QStringLiteral("GET"), PdfRequestObject(checkAddress), RequestFlags, {},

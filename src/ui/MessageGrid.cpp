@@ -372,7 +372,8 @@ void TMessageGrid::GridNodeDblClick(int row) {
     if (brow == u"pdf") {
         const QString folder = PdfFolder();
         if (!folder.isEmpty()) {
-            QDir().mkpath(folder);
+            if (!PreparePdfFolder(folder))
+                return;
             DeletePdfFiles(folder);
             OpenLink(FHooks.DownloadPdf ? FHooks.DownloadPdf(link, folder) : QString(), true);
             return;

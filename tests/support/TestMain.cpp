@@ -18,6 +18,11 @@ int main(int argc, char** argv) {
     qputenv("XDG_CACHE_HOME", h + "/.cache");
     QDir().mkpath(home.path() + QStringLiteral("/tmp"));
     qputenv("TMPDIR", h + "/tmp");
+    // The user's runtime folder holds the PDF folder; like the real one it is the user's alone.
+    QDir().mkpath(home.path() + QStringLiteral("/run"));
+    QFile::setPermissions(home.path() + QStringLiteral("/run"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", h + "/run");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

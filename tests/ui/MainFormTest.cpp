@@ -26,6 +26,7 @@
 #include "app/ProgramEntry.h"
 #include "core/Database.h"
 #include "core/Log.h"
+#include "core/PdfDownload.h"
 #include "core/Settings.h"
 #include "core/SqlStatement.h"
 #include "platform/CertStore.h"
@@ -615,7 +616,7 @@ TEST_F(MainFormTest, ExitAnsweredNoChangesNothing) {
 
 TEST_F(MainFormTest, ExitWithoutWorkersClosesOnTheFirstTickAndSaves) {
     WriteFile(WorkPath(u".ini"_s), Settings());
-    const QString pdfFolder = TestHome() + u"/tmp/ordvikagent/"_s;
+    const QString pdfFolder = PdfFolder();
     WriteFile(pdfFolder + u"a.pdf"_s, "%PDF");
     WriteFile(pdfFolder + u"keep.txt"_s, "x");
     Start();

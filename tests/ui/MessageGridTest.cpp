@@ -12,6 +12,7 @@
 #include "core/Options.h"
 #include "core/Database.h"
 #include "core/Log.h"
+#include "core/PdfDownload.h"
 #include "core/SqlStatement.h"
 #include "platform/OpenUrl.h"
 #include "platform/Shell.h"
@@ -424,7 +425,7 @@ TEST_F(MessageGridTest, OnlyWebLinksAreOpened) {
 
 TEST_F(MessageGridTest, PdfLinkIsDownloadedIntoACleanFolderAndTheFileOpened) {
     Insert(TRow(1).Link(u"/docs/pdf?id=5"_s).Brow(u" PDF "_s));
-    const QString folder = TempFolder() + u"ordvikagent/"_s;
+    const QString folder = PdfFolder();
     QDir().mkpath(folder);
     QFile(folder + u"old.pdf"_s).open(QIODevice::WriteOnly);
     QFile(folder + u"keep.txt"_s).open(QIODevice::WriteOnly);
