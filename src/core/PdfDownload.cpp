@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -184,6 +185,8 @@ TPdfDownloader::TPdfDownloader(const TOptions& options, TClientCertSource client
 TPdfDownloader::~TPdfDownloader() = default;
 
 void TPdfDownloader::Release() {
+    if (FWaitLoop && !FReleased)
+        LogMessage(QStringLiteral("Скачивание PDF прервано."));
     FReleased = true;
     if (FWaitLoop)
         FWaitLoop->quit();
@@ -318,10 +321,8 @@ QString TPdfDownloader::Poll(const QString& target, int agentTimeout) {
     polling.start();
     QString result = target;
     quint32 status = NotReadyStatus;
-    if (Wait(FirstCheckDelayMs) == TWait::Abandoned) {
-        LogMessage(QStringLiteral("Скачивание PDF прервано."));
-        return {};
-    }
+    if (Wait(FirstCheckDelayMs) == TWait::Abandoned)
+        return Abandoned();
     while (NotReady(status)) {
         if (!FInet.Send()) {
             status = 0;
@@ -334,24 +335,30 @@ QString TPdfDownloader::Poll(const QString& target, int agentTimeout) {
             if (!SaveBody(target))
                 result.clear();
         } else if (NotReady(status)) {
-            if (polling.elapsed() + pause > PollLimitMs) {
+            // A wait longer than the time left is cut to it, and the document asked for once more.
+            const qint64 left = PollLimitMs - polling.elapsed();
+            if (left <= 0) {
                 LogMessage(QStringLiteral("PDF не получен за ") + QString::number(PollLimitMs) +
                            QStringLiteral(" мс, скачивание прекращено."));
                 break;
             }
-            if (Wait(pause) == TWait::Abandoned) {
-                LogMessage(QStringLiteral("Скачивание PDF прервано."));
-                return {};
-            }
+            if (Wait(static_cast<int>(std::min<qint64>(pause, left))) == TWait::Abandoned)
+                return Abandoned();
         }
     }
     return Success(status) ? result : QString();
 }
 
+QString TPdfDownloader::Abandoned() {
+    // Release wrote the line while the program was still running; nothing comes after its last one.
+    if (!FReleased)
+        LogMessage(QStringLiteral("Скачивание PDF прервано."));
+    return {};
+}
+
 bool TPdfDownloader::SaveBody(const QString& target) {
     LogMessage(QStringLiteral("Сохранение данных в файл ") + Quoted(target) + u'.');
-    // The folder lies in the shared temporary folder: a name planted there (a link to another file)
-    // is neither followed nor reused.
+    // A name planted in the folder (a link to another file) is neither followed nor reused.
     TFileDescriptor file(::open(QFile::encodeName(target).constData(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     const auto saveFailure = [&target](int code) {

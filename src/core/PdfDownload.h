@@ -57,8 +57,8 @@ public:
     QString DownloadPdf(const QString& link, const QString& folder);
 
     // FormClose: a download waiting for its document ends at once without another request and
-    // without touching the certificate again; every later call returns the empty text. The handles
-    // are closed now, or by the running call as it returns.
+    // without touching the certificate again, its line written now; every later call returns the
+    // empty text. The handles are closed now, or by the running call as it returns.
     void Release();
     bool Busy() const { return FBusy; }
 
@@ -70,6 +70,8 @@ private:
     TWait Wait(int ms);
     QString Download(const QString& link, const QString& folder);
     QString Poll(const QString& target, int agentTimeout);
+    // The end of a download whose wait was cut short.
+    QString Abandoned();
     bool SaveBody(const QString& target);
     void CloseHandles();
 

@@ -350,6 +350,41 @@ TEST_F(PdfDownloadTest, ServerThatNeverDeliversIsGivenUpAfterTheLimit) {
     EXPECT_TRUE(FilesInFolder().isEmpty());
 }
 
+// A wait the server asks for that would pass the limit is cut to the time left, and the document is
+// asked for once more then: it may have come meanwhile.
+TEST_F(PdfDownloadTest, WaitLongerThanTheLimitIsCutToTheTimeLeft) {
+    const struct {
+        const char* Name;
+        std::vector<int> Statuses;
+        bool Saved;
+    } cases[] = {
+        {"ready at the last check", {808, 200}, true},
+        {"never ready", {808}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(LogFilePath());
+        {
+            std::lock_guard guard(FLock);
+            FChecks.clear();
+            FScript.AgentTimeout = "600000";
+            FScript.Statuses = c.Statuses;
+        }
+        Downloader(FCert.get()).PollLimitMs = 2500;
+        const QString target = Folder() + u"42.pdf"_s;
+        EXPECT_EQ(Download(), c.Saved ? target : QString());
+        const std::vector<TCheck> checks = Checks();
+        ASSERT_EQ(checks.size(), 2u);
+        EXPECT_GE(checks[1].AtMs, 2500);
+        EXPECT_LT(checks[1].AtMs, 60000);
+        const QStringList lines = LogTexts();
+        EXPECT_TRUE(lines.contains(u"Сервер сообщил время ожидания между перезапросами - 600000."_s));
+        EXPECT_EQ(lines.last(), c.Saved ? u"Сохранение данных в файл \""_s + target + u"\"."_s
+                                        : u"PDF не получен за 2500 мс, скачивание прекращено."_s);
+        QFile::remove(target);
+    }
+}
+
 // The id names the file: one that could point outside the folder is refused before anything is
 // deleted, created or asked.
 TEST_F(PdfDownloadTest, HostileIdStaysInsideTheFolder) {
@@ -441,9 +476,13 @@ TEST_F(PdfDownloadTest, WaitKeepsTheWindowAliveAndReleaseEndsIt) {
     QObject context;
     QTimer::singleShot(200, &context,
                        [&] { second = downloader.DownloadPdf(u"/notify/pdf.do?hid=6"_s, Folder()); });
+    qsizetype linesAtRelease = 0;
     QTimer::singleShot(1500, &context, [&] {
         EXPECT_TRUE(downloader.Busy());
         downloader.Release();
+        // written while the program still runs: nothing follows once the window has closed
+        EXPECT_EQ(LogTexts().last(), u"Скачивание PDF прервано."_s);
+        linesAtRelease = LogTexts().size();
     });
     QElapsedTimer took;
     took.start();
@@ -457,6 +496,7 @@ TEST_F(PdfDownloadTest, WaitKeepsTheWindowAliveAndReleaseEndsIt) {
     const QStringList lines = LogTexts();
     EXPECT_TRUE(lines.contains(u"Скачивание PDF уже выполняется, новый вызов пропущен."_s));
     EXPECT_EQ(lines.last(), u"Скачивание PDF прервано."_s);
+    EXPECT_EQ(lines.size(), linesAtRelease);
     EXPECT_EQ(FirstRequests(), 1u);
 
     EXPECT_EQ(Download(), QString());
