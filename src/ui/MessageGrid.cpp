@@ -364,9 +364,10 @@ void TMessageGrid::GridNodeDblClick(int row) {
     if (row < 0 || row >= FModel->rowCount())
         return;
     const TMessageNode& node = FModel->Node(row);
-    if (node.LinkUrl.isEmpty())
+    // Rows stored before links were trimmed may still carry blanks around theirs.
+    const QString link = TrimText(node.LinkUrl);
+    if (link.isEmpty())
         return;
-    const QString link = node.LinkUrl;
     const QString brow = TrimText(node.Brow).toLower();
     // "ie32" asks for a browser this platform does not have: such a link opens like any other.
     if (brow == u"pdf") {

@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "core/PdfDownload.h"
 #include "core/SqlStatement.h"
+#include "core/TextUtils.h"
 #include "platform/OpenUrl.h"
 #include "platform/Shell.h"
 #include "platform/dialogs/MessageBox.h"
@@ -407,20 +408,46 @@ TEST_F(MessageGridTest, DoubleClickDoesNothingBeforeTheWorkersStartOrWithoutALin
     EXPECT_EQ(Opened, QList<QUrl>({QUrl(u"https://example.org/a"_s)}));
 }
 
-TEST_F(MessageGridTest, OnlyWebLinksAreOpened) {
-    const QString links[] = {
-        u"https://example.org/a?b=1"_s, u"http://x.test/"_s, u"file:///etc/passwd"_s, u"/usr/bin/xterm"_s,
-        u"javascript:alert(1)"_s,       u"ftp://x.test/y"_s, u"evil.desktop"_s,       u"https:///nohost"_s};
-    const QString brows[] = {QString(), u" IE32 "_s, QString(), u"ie32"_s,
-                             QString(), QString(),   QString(), QString()};
-    for (int i = 0; i < 8; ++i)
-        Insert(TRow(i + 1).DtRecv(u"2024-01-0%1 00:00:00"_s.arg(9 - i)).Link(links[i]).Brow(brows[i]));
+// Links come from the server as people write them: blanks around them are dropped, characters an
+// address may not hold are percent-encoded, and only http and https addresses with a host open.
+TEST_F(MessageGridTest, OnlyWebLinksAreOpenedAndTheyAreReadTolerantly) {
+    const struct {
+        QString Link;
+        QString Brow;
+        QString Opened; // fully encoded; empty: refused
+    } cases[] = {
+        {u"https://example.org/a?b=1"_s, {}, u"https://example.org/a?b=1"_s},
+        {u"http://x.test/"_s, u" IE32 "_s, u"http://x.test/"_s},
+        {u"  https://x.test/a b\n"_s, {}, u"https://x.test/a%20b"_s},
+        {u"https://x.test/doc?id=1|2"_s, {}, u"https://x.test/doc?id=1%7C2"_s},
+        {u"https://x.test/{id}/\"q\""_s, {}, u"https://x.test/%7Bid%7D/%22q%22"_s},
+        {u"https://x.test/100%"_s, {}, u"https://x.test/100%25"_s},
+        {u"file:///etc/passwd"_s, {}, {}},
+        {u"/usr/bin/xterm"_s, u"ie32"_s, {}},
+        {u"javascript:alert(1)"_s, {}, {}},
+        {u"ftp://x.test/y"_s, {}, {}},
+        {u"evil.desktop"_s, {}, {}},
+        {u"https:///nohost"_s, {}, {}},
+        {u"https://ex ample.org/"_s, {}, {}},
+    };
+    int row = 0;
+    for (const auto& c : cases)
+        Insert(TRow(++row).DtRecv(u"2024-01-01 00:00:00"_s).Link(c.Link).Brow(c.Brow));
     TMessageGrid& grid = MakeGrid();
-    for (int row = 0; row < 8; ++row)
+    for (row = 0; row < grid.Messages()->rowCount(); ++row) {
+        const qsizetype before = Opened.size();
         grid.GridNodeDblClick(row);
-    EXPECT_EQ(Opened, QList<QUrl>({QUrl(links[0]), QUrl(links[1])}));
-    EXPECT_EQ(LogLines(u"не открыта"_s).size(), 6);
-    EXPECT_EQ(LogLines(u"Ссылка \"/usr/bin/xterm\" не открыта"_s).size(), 1);
+        const auto& c = cases[grid.Messages()->Node(row).Hid - 1];
+        if (c.Opened.isEmpty()) {
+            EXPECT_EQ(Opened.size(), before) << c.Link.toStdString();
+            const QString shown = TrimText(c.Link);
+            EXPECT_EQ(LogLines(u"Ссылка \""_s + shown + u"\" не открыта"_s).size(), 1)
+                << c.Link.toStdString();
+        } else {
+            ASSERT_EQ(Opened.size(), before + 1) << c.Link.toStdString();
+            EXPECT_EQ(Opened.last().toString(QUrl::FullyEncoded), c.Opened) << c.Link.toStdString();
+        }
+    }
 }
 
 TEST_F(MessageGridTest, PdfLinkIsDownloadedIntoACleanFolderAndTheFileOpened) {
