@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -86,6 +87,14 @@ protected:
     void Exec(const QString& sql) {
         QString error;
         ASSERT_EQ(ExecSql(Db, sql, &error), SQLITE_OK) << error.toStdString();
+    }
+
+    // count rows, HID 1 to count, the newest (HID count) first: "Уведомление <HID>" with the
+    // message text "Документ № <HID>".
+    void Fill(int count) {
+        Exec(u"WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I+1 FROM N WHERE I<%1) "
+             u"INSERT INTO MSGLIST (HID, MSGBODY, MSGTEXT, DTRECV) SELECT I, 'Уведомление ' || I, "
+             u"'Документ № ' || I, DATETIME('2024-01-01', '+' || I || ' minutes') FROM N"_s.arg(count));
     }
 
     qint64 Scalar(const QString& sql) {
@@ -305,6 +314,156 @@ TEST_F(MessageGridTest, DeleteRemovesTheSelectedRowsAndReadsNoNeighbour) {
     EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST WHERE HID IN (1,3) AND DTREAD IS NULL"_s), 2);
     EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST"_s), 2);
     EXPECT_TRUE(LogLines(u"Ошибка удаления"_s).isEmpty());
+}
+
+// A long list reads only the rows it shows; what the commands act on is taken from the selection
+// before anything changes, so every selected row and no other is copied or deleted.
+TEST_F(MessageGridTest, CopyAndDeleteActOnExactlyTheSelectedRowsOfALongList) {
+    Fill(500);
+    TMessageGrid& grid = MakeGrid(true);
+    TMessageListModel& model = *grid.Messages();
+    ASSERT_FALSE(model.IsLoaded(250));
+
+    // the newest 201 rows
+    grid.selectionModel()->select(QItemSelection(model.index(0), model.index(200)),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    grid.DeleteClick();
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST"_s), 299);
+    EXPECT_EQ(Scalar(u"SELECT MAX(HID) FROM MSGLIST"_s), 299);
+    EXPECT_EQ(LogLines(u"Удаление уведомления с HID = "_s).size(), 201);
+    EXPECT_EQ(model.rowCount(), 299);
+    EXPECT_EQ(model.Node(0).Hid, 299);
+
+    grid.selectAll();
+    grid.DeleteClick();
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST"_s), 0);
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_TRUE(LogLines(u"Ошибка удаления"_s).isEmpty());
+
+    Fill(500);
+    grid.RefreshRowCount();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(model.IsLoaded(250));
+    grid.selectAll();
+    grid.N5Click(grid.N7);
+    QStringList bodies;
+    QStringList numbers;
+    for (int hid = 500; hid >= 1; --hid) {
+        bodies.append(u"Уведомление %1"_s.arg(hid));
+        numbers.append(QString::number(hid));
+    }
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), bodies.join(u'\n'));
+    grid.N5Click(grid.N5);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), numbers.join(u'\n'));
+}
+
+// "Прочитать все" reads every row of the list, also those not read from the table yet, and says
+// so when the table refuses; the next RefreshRowCount shows the table as it is.
+TEST_F(MessageGridTest, ReadAllReadsRowsNotLoadedYetAndReportsARefusal) {
+    Fill(500);
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "stored");
+        Exec(u"UPDATE MSGLIST SET DTREAD=NULL"_s);
+        if (refused)
+            Exec(
+                u"CREATE TRIGGER KEEPUNREAD BEFORE UPDATE ON MSGLIST BEGIN SELECT RAISE(ABORT, 'kept'); END"_s);
+        TMessageGrid& grid = MakeGrid(true);
+        TMessageListModel& model = *grid.Messages();
+        ASSERT_FALSE(model.IsLoaded(250));
+        grid.ReadAllButtonClick();
+        EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST WHERE DTREAD IS NULL"_s), refused ? 500 : 0);
+        EXPECT_EQ(LogLines(u"Ошибка отметки всех уведомлений как прочитанных в базе."_s).size(),
+                  refused ? 1 : 0);
+        grid.scrollToBottom();
+        QCoreApplication::processEvents();
+        for (const int row : {0, 250, 499})
+            EXPECT_FALSE(model.Node(row).DtRead.isEmpty()) << row;
+        grid.RefreshRowCount();
+        EXPECT_EQ(model.Node(499).DtRead.isEmpty(), refused);
+    }
+}
+
+// Shift+click and Shift+PageDown select from the anchor to the target, wherever the two are.
+TEST_F(MessageGridTest, RangeSelectionReachesRowsOffScreen) {
+    Fill(500);
+    TMessageGrid& grid = MakeGrid(true);
+    TMessageListModel& model = *grid.Messages();
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, grid.visualRect(model.index(0)).center());
+    grid.scrollToBottom();
+    QCoreApplication::processEvents();
+    const QRect last = grid.visualRect(model.index(499));
+    ASSERT_TRUE(grid.viewport()->rect().contains(last.center()));
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, Qt::ShiftModifier, last.center());
+    EXPECT_EQ(grid.selectionModel()->selectedRows().size(), 500);
+    EXPECT_FALSE(model.IsLoaded(250)) << "selecting reads no row";
+
+    grid.scrollToTop();
+    QCoreApplication::processEvents();
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, grid.visualRect(model.index(0)).center());
+    const int page = grid.indexAt(QPoint(0, grid.viewport()->height() - 1)).row();
+    for (int i = 0; i < 4; ++i)
+        QTest::keyClick(&grid, Qt::Key_PageDown, Qt::ShiftModifier);
+    const int current = grid.currentIndex().row();
+    EXPECT_GT(current, 2 * page) << "more than two screenfuls";
+    const QModelIndexList selected = grid.selectionModel()->selectedRows();
+    EXPECT_EQ(selected.size(), current + 1);
+    for (const QModelIndex& index : selected)
+        EXPECT_LE(index.row(), current);
+}
+
+// A notification taller than the list scrolls by pixels to its last line, and so does its editor.
+TEST_F(MessageGridTest, RowTallerThanTheListScrollsToItsLastLine) {
+    QStringList lines;
+    for (int i = 1; i <= 60; ++i)
+        lines.append(u"Строка %1 длинного уведомления"_s.arg(i));
+    Insert(TRow(1).Body(lines.join(u'\n')).DtRecv(u"2024-01-02 00:00:00"_s).DtRead(u"2024-01-02 00:00:01"_s));
+    Insert(TRow(2).Body(u"короткое"_s));
+    Grid = std::make_unique<TMessageGrid>(Db, Hooks);
+    TMessageGrid& grid = *Grid;
+    grid.resize(384, 400);
+    grid.RefreshRowCount();
+    grid.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+    QCoreApplication::processEvents();
+    const QModelIndex tall = grid.Messages()->index(0);
+    const int height = grid.visualRect(tall).height();
+    const int viewport = grid.viewport()->height();
+    ASSERT_GT(height, 2 * viewport);
+
+    // the wheel moves by a few lines, never by more than the list shows
+    QScrollBar* bar = grid.verticalScrollBar();
+    for (int value = bar->value(); value < bar->maximum(); value = bar->value()) {
+        const QPointF at = grid.viewport()->rect().center();
+        QWheelEvent wheel(at, grid.viewport()->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(grid.viewport(), &wheel);
+        ASSERT_GT(bar->value(), value);
+        EXPECT_LT(bar->value() - value, viewport / 2);
+    }
+    bar->setValue(0);
+
+    grid.edit(tall);
+    auto* editor = grid.viewport()->findChild<QPlainTextEdit*>();
+    ASSERT_NE(editor, nullptr);
+    grid.verticalScrollBar()->setValue(height - viewport);
+    QCoreApplication::processEvents();
+    const QRect row = grid.visualRect(tall);
+    EXPECT_EQ(row.bottom(), viewport - 1);
+    EXPECT_EQ(editor->geometry(), row);
+
+    grid.closePersistentEditor(tall);
+    grid.setCurrentIndex(QModelIndex());
+    QCoreApplication::processEvents();
+    // the last line is drawn in the text colour just above the row's grid line
+    const QImage image = grid.viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    bool dark = false;
+    for (int y = row.bottom() - 16; y < row.bottom() - 2 && !dark; ++y)
+        for (int x = 2; x < 120 && !dark; ++x) {
+            const QColor pixel = image.pixelColor(int(x * ratio), int(y * ratio));
+            dark = pixel.red() < 90 && pixel.green() < 90 && pixel.blue() < 90;
+        }
+    EXPECT_TRUE(dark);
 }
 
 TEST(MessageNumber, Table) {
