@@ -1,8 +1,10 @@
 // Notification list with 10000 rows: first page, jump to the last page, RefreshRowCount with a page
-// loaded, and the query plan of the row query.
+// loaded, scrolling through every row page by page, and the query plan of the row query. Then one
+// hostile row at a time: 100000 "[color=" tags, and a text of 20 MB.
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,6 +38,78 @@ int LoadedRows(const TMessageListModel& model) {
     return count;
 }
 
+// Peak resident memory of the process so far, in MB.
+double PeakRssMb() {
+    QFile status(u"/proc/self/status"_s);
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    return 0;
+}
+
+// One row with the body: the list shown (reading, measuring and painting the row), the measuring
+// pass alone, repaints at the top and at the end of the row, and the row read again by
+// RefreshRowCount, as after every poll.
+void HostileRow(const char* name, const QString& body, double boundMs) {
+    QTemporaryDir dir;
+    sqlite3* db = OpenDatabase(dir.filePath(u"hostile.db3"_s)).Db;
+    if (!db || !CheckDatabase(db).isEmpty())
+        return;
+    {
+        TSqlStatement insert(db, u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) VALUES (1, ?, '2024-01-01')"_s);
+        insert.BindText16(1, body);
+        insert.Step();
+    }
+    double shown = 0, measure = 0, top = 0, end = 0, reread = 0;
+    {
+        TMessageGrid grid(db, {});
+        grid.resize(384, 524);
+        QElapsedTimer timer;
+        timer.start();
+        grid.RefreshRowCount();
+        grid.show();
+        if (!QTest::qWaitForWindowExposed(&grid))
+            return;
+        grid.viewport()->repaint();
+        shown = Ms(timer);
+
+        const auto* delegate = static_cast<const TMessageDelegate*>(grid.itemDelegate());
+        std::vector<double> measures, tops;
+        for (int run = 0; run < Runs; ++run) {
+            timer.restart();
+            delegate->GridMeasureItem(grid.font(), grid.Messages()->Node(0));
+            measures.push_back(Ms(timer));
+            timer.restart();
+            grid.viewport()->repaint();
+            tops.push_back(Ms(timer));
+        }
+        measure = Median(measures);
+        top = Median(tops);
+        // every line above is laid out there, none of them drawn
+        grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->maximum());
+        grid.viewport()->repaint();
+        timer.restart();
+        grid.viewport()->repaint();
+        end = Ms(timer);
+        timer.restart();
+        grid.RefreshRowCount();
+        grid.viewport()->repaint();
+        reread = Ms(timer);
+    }
+    CloseDatabase(db);
+    const bool within = measure <= boundMs && top <= boundMs && end <= boundMs;
+    std::printf("  %s (bound for measuring and painting: %.0f ms, %s)\n", name, boundMs,
+                within ? "within" : "OVER");
+    std::printf("    list shown with it:    %8.2f ms\n", shown);
+    std::printf("    measuring pass:        %8.2f ms\n", measure);
+    std::printf("    paint, top of the row: %8.2f ms\n", top);
+    std::printf("    paint, end of the row: %8.2f ms\n", end);
+    std::printf("    read again and paint:  %8.2f ms\n", reread);
+    std::printf("    peak RSS so far:       %8.0f MB\n", PeakRssMb());
+}
+
 void PrintPlan(sqlite3* db, const QString& sql) {
     TSqlStatement plan(db, u"EXPLAIN QUERY PLAN "_s + sql);
     while (plan.Step() == SQLITE_ROW)
@@ -67,7 +141,8 @@ int main(int argc, char** argv) {
         u"END, "
         u"NULL FROM N"_s.arg(Rows));
 
-    std::vector<double> first, last, refresh;
+    std::vector<double> first, last, refresh, scroll;
+    int pages = 0;
     int firstLoaded = 0, lastLoaded = 0, refreshLoaded = 0;
     for (int run = 0; run < Runs; ++run) {
         QElapsedTimer timer;
@@ -97,6 +172,19 @@ int main(int argc, char** argv) {
         grid.viewport()->repaint();
         refresh.push_back(Ms(timer));
         refreshLoaded = LoadedRows(*grid.Messages());
+
+        // Page by page from the top to the last row, each page read, measured and painted.
+        QScrollBar* bar = grid.verticalScrollBar();
+        bar->setValue(0);
+        grid.viewport()->repaint();
+        pages = 0;
+        timer.restart();
+        while (bar->value() < bar->maximum()) {
+            bar->setValue(bar->value() + bar->pageStep());
+            grid.viewport()->repaint();
+            ++pages;
+        }
+        scroll.push_back(Ms(timer));
     }
 
     std::printf("bench_list: %d rows in MSGLIST, list 384 x 524, median of %d runs\n", Rows, Runs);
@@ -104,6 +192,8 @@ int main(int argc, char** argv) {
     std::printf("  jump to the last page:   %8.2f ms (%d rows read in all)\n", Median(last), lastLoaded);
     std::printf("  RefreshRowCount:         %8.2f ms (%d loaded rows read again)\n", Median(refresh),
                 refreshLoaded);
+    std::printf("  scrolling all rows:      %8.2f ms (%d pages, %.2f ms a page)\n", Median(scroll), pages,
+                Median(scroll) / std::max(pages, 1));
     for (const int offset : {0, Rows / 2, Rows - 1}) {
         QElapsedTimer timer;
         timer.start();
@@ -116,5 +206,14 @@ int main(int argc, char** argv) {
     std::printf("query plan of the row query:\n");
     PrintPlan(db, MessageRowQuery(Rows / 2));
     CloseDatabase(db);
+
+    std::printf("hostile rows, list 384 x 524:\n");
+    HostileRow("100000 \"[color=\" tags", u"[color="_s.repeated(100000) + u']', 100);
+    QString big;
+    big.reserve(20 << 20);
+    while (big.size() < (20 << 20))
+        big += u"Текст уведомления, который повторяется [b]много[/b] раз. "_s;
+    big.truncate(20 << 20);
+    HostileRow("20 MB text", big, 100);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "core/Options.h"
 #include "core/Log.h"
 #include "platform/FileDescriptor.h"
+#include "platform/PrivateFolder.h"
 #include "platform/Shell.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -95,12 +97,58 @@ bool IsPlainFileName(const QString& name) {
 }
 
 QString PdfFolder() {
+    const QString runtime = UserRuntimeFolder();
+    if (!runtime.isEmpty())
+        return runtime + QStringLiteral("ordvikagent/");
     const QString temp = TempFolder();
-    return temp.isEmpty() ? QString() : temp + QStringLiteral("ordvikagent/");
+    return temp.isEmpty() ? QString()
+                          : temp + QStringLiteral("ordvikagent-") + QString::number(CurrentUserId()) + u'/';
+}
+
+namespace {
+// The line for a folder that must not be used; empty when it may.
+QString PdfFolderProblem(const QString& folder, const TPrivateFolderCheck& check, bool created) {
+    const QString name = QStringLiteral("Папка для PDF ") + Quoted(folder);
+    switch (check.State) {
+    case TPrivateFolderState::Usable:
+        return {};
+    case TPrivateFolderState::Missing:
+        return name + QStringLiteral(" не найдена.");
+    case TPrivateFolderState::Link:
+        return name + QStringLiteral(" не используется: это символическая ссылка.");
+    case TPrivateFolderState::NotFolder:
+        return name + QStringLiteral(" не используется: это не папка.");
+    case TPrivateFolderState::OtherOwner:
+        return name + QStringLiteral(" не используется: она принадлежит другому пользователю.");
+    case TPrivateFolderState::OpenToOthers:
+        return name + QStringLiteral(" не используется: запись в неё разрешена другим пользователям.");
+    case TPrivateFolderState::Failed:
+        break;
+    }
+    return (created ? QStringLiteral("Не удалось создать папку для PDF ")
+                    : QStringLiteral("Не удалось проверить папку для PDF ")) +
+           Quoted(folder) + QStringLiteral(". ") + QString::number(check.Error);
+}
+
+bool UsablePdfFolder(const QString& folder) {
+    const QString problem = PdfFolderProblem(folder, CheckPrivateFolder(folder), false);
+    if (!problem.isEmpty())
+        LogMessage(problem);
+    return problem.isEmpty();
+}
+} // namespace
+
+bool PreparePdfFolder(const QString& folder) {
+    const QString problem = PdfFolderProblem(folder, MakePrivateFolder(folder), true);
+    if (!problem.isEmpty())
+        LogMessage(problem);
+    return problem.isEmpty();
 }
 
 void DeletePdfFiles(const QString& folder) {
-    if (folder.isEmpty())
+    if (folder.isEmpty() || CheckPrivateFolder(folder).State == TPrivateFolderState::Missing)
+        return;
+    if (!UsablePdfFolder(folder))
         return;
     const QDir dir(folder);
     for (const QString& name : dir.entryList({QStringLiteral("*.pdf")}, QDir::Files | QDir::Hidden))
@@ -133,6 +181,8 @@ TPdfDownloader::TPdfDownloader(const TOptions& options, TClientCertSource client
 TPdfDownloader::~TPdfDownloader() = default;
 
 void TPdfDownloader::Release() {
+    if (FWaitLoop && !FReleased)
+        LogMessage(QStringLiteral("Скачивание PDF прервано."));
     FReleased = true;
     if (FWaitLoop)
         FWaitLoop->quit();
@@ -279,6 +329,11 @@ QString TPdfDownloader::Download(const QString& link, const QString& folder) {
         Failed(QStringLiteral("Идентификатор PDF не является именем файла, скачивание прекращено."));
         return {};
     }
+    const QString folderProblem = PdfFolderProblem(folder, CheckPrivateFolder(folder), false);
+    if (!folderProblem.isEmpty()) {
+        Failed(folderProblem);
+        return {};
+    }
     const QString target = folder + id + QStringLiteral(".pdf");
     QFile::remove(target);
     if (!FInet.OpenRequest(QStringLiteral("GET"), PdfRequestObject(checkAddress), RequestFlags, {},
@@ -297,10 +352,8 @@ QString TPdfDownloader::Poll(const QString& target, int agentTimeout) {
     QString result = target;
     quint32 status = NotReadyStatus;
     QString statusLine;
-    if (Wait(FirstCheckDelayMs) == TWait::Abandoned) {
-        Failed(QStringLiteral("Скачивание PDF прервано."));
-        return {};
-    }
+    if (Wait(FirstCheckDelayMs) == TWait::Abandoned)
+        return Abandoned();
     while (NotReady(status)) {
         if (!FInet.Send()) {
             status = 0;
@@ -314,26 +367,32 @@ QString TPdfDownloader::Poll(const QString& target, int agentTimeout) {
             if (!SaveBody(target))
                 result.clear();
         } else if (NotReady(status)) {
-            if (polling.elapsed() + pause > PollLimitMs) {
+            // A wait longer than the time left is cut to it, and the document asked for once more.
+            const qint64 left = PollLimitMs - polling.elapsed();
+            if (left <= 0) {
                 Failed(QStringLiteral("PDF не получен за ") + QString::number(PollLimitMs) +
                        QStringLiteral(" мс, скачивание прекращено."));
                 break;
             }
-            if (Wait(pause) == TWait::Abandoned) {
-                Failed(QStringLiteral("Скачивание PDF прервано."));
-                return {};
-            }
+            if (Wait(static_cast<int>(std::min<qint64>(pause, left))) == TWait::Abandoned)
+                return Abandoned();
         }
     }
-    if (!Success(status) && status != 0)
+    if (!Success(status) && !NotReady(status) && status != 0)
         FFailure = statusLine; // the server's refusal is the download's failure
     return Success(status) ? result : QString();
 }
 
+QString TPdfDownloader::Abandoned() {
+    // Release wrote the line while the program was still running; nothing comes after its last one.
+    if (!FReleased)
+        Failed(QStringLiteral("Скачивание PDF прервано."));
+    return {};
+}
+
 bool TPdfDownloader::SaveBody(const QString& target) {
     LogMessage(QStringLiteral("Сохранение данных в файл ") + Quoted(target) + u'.');
-    // The folder lies in the shared temporary folder: a name planted there (a link to another file)
-    // is neither followed nor reused.
+    // A name planted in the folder (a link to another file) is neither followed nor reused.
     TFileDescriptor file(::open(QFile::encodeName(target).constData(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     const auto saveFailure = [this, &target](int code) {

@@ -25,9 +25,15 @@ bool IsPlainFileName(const QString& name);
 // character; no digits give 0; values beyond 32 bits are clamped.
 int ReadAgentTimeout(const QString& value);
 
-// The folder of downloaded PDF files: "ordvikagent/" in the temporary folder, empty when none is named.
+// The folder of downloaded PDF files, the user's own: "ordvikagent/" in $XDG_RUNTIME_DIR, or
+// "ordvikagent-<uid>/" in the temporary folder when that is not set.
 QString PdfFolder();
-// Deletes the "*.pdf" files directly in the folder; the folder and other files stay.
+// Creates the folder (0700) when it is missing and checks that only the user can change it: a
+// directory of the user, no link, not writable by its group or others. False with one log line
+// otherwise; nothing may then be deleted or created in it.
+bool PreparePdfFolder(const QString& folder);
+// Deletes the "*.pdf" files directly in the folder when it passes that check (one log line when it
+// does not, nothing for a folder that does not exist); the folder and other files stay.
 void DeletePdfFiles(const QString& folder);
 
 // DownloadPdf with the session and connection it holds while it runs (FPdfSession, FPdfConnection).
@@ -51,8 +57,8 @@ public:
     QString DownloadPdf(const QString& link, const QString& folder);
 
     // FormClose: a download waiting for its document ends at once without another request and
-    // without touching the certificate again; every later call returns the empty text. The handles
-    // are closed now, or by the running call as it returns.
+    // without touching the certificate again, its line written now; every later call returns the
+    // empty text. The handles are closed now, or by the running call as it returns.
     void Release();
     bool Busy() const { return FBusy; }
 
@@ -68,6 +74,8 @@ private:
     TWait Wait(int ms);
     QString Download(const QString& link, const QString& folder);
     QString Poll(const QString& target, int agentTimeout);
+    // The end of a download whose wait was cut short.
+    QString Abandoned();
     bool SaveBody(const QString& target);
     void CloseHandles();
     void LogInetStep(const QString& text, int code);

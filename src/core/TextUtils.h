@@ -3,6 +3,8 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringView>
+#include <optional>
 #include <stdexcept>
 
 // The class library's conversion error.
@@ -16,5 +18,7 @@ QString DateTimeText(const QDateTime& when = QDateTime::currentDateTime());
 // Whole text to a signed 32-bit integer: [sign] decimal, or hex after "$", "x" or "0x".
 // Anything else, the empty text included, throws EConvertError.
 int StrictToInt(const QString& text);
+// StrictToInt's rules without the exception: nothing when the text is no such integer.
+std::optional<int> TryStrictToInt(QStringView text);
 // The text without leading and trailing code units <= U+0020.
 QString TrimText(const QString& text);

@@ -15,6 +15,16 @@ bool Launch(const QUrl& url, const QString& argument) {
     // Arguments go to the handler as they are; no shell reads them.
     return QProcess::startDetached(QStringLiteral("xdg-open"), {argument});
 }
+
+// Servers write links as people type them: blanks, "|", "{" or quotes are percent-encoded rather
+// than refused.
+QUrl WebLink(const QString& link) {
+    const QUrl url(link, QUrl::TolerantMode);
+    const QString scheme = url.scheme();
+    if (!url.isValid() || (scheme != u"http" && scheme != u"https") || url.host().isEmpty())
+        return {};
+    return url;
+}
 } // namespace
 
 void SetOpenUrlHandler(std::function<bool(const QUrl&)> handler) {
@@ -22,15 +32,13 @@ void SetOpenUrlHandler(std::function<bool(const QUrl&)> handler) {
 }
 
 bool IsWebLink(const QString& link) {
-    const QUrl url(link, QUrl::StrictMode);
-    const QString scheme = url.scheme();
-    return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+    return WebLink(link).isValid();
 }
 
 bool OpenUrl(const QString& link) {
-    if (!IsWebLink(link))
+    const QUrl url = WebLink(link);
+    if (!url.isValid())
         return false;
-    const QUrl url(link, QUrl::StrictMode);
     return Launch(url, url.toString(QUrl::FullyEncoded));
 }
 

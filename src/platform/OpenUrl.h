@@ -6,9 +6,11 @@
 #include <QUrl>
 #include <functional>
 
-// An absolute http or https address with a host.
+// An absolute http or https address with a host, read tolerantly: characters that an address may not
+// hold as they stand are percent-encoded.
 bool IsWebLink(const QString& link);
-// Opens a web link; anything that IsWebLink refuses is not opened. False when nothing was started.
+// Opens a web link, percent-encoded; anything that IsWebLink refuses is not opened. False when
+// nothing was started.
 bool OpenUrl(const QString& link);
 // Opens an existing local file with the handler for its type.
 bool OpenDocument(const QString& path);

@@ -113,7 +113,7 @@ void StoreMessage(TDataThread& thread, const QString& type, const QString& hid, 
             BindTextOrNull(statement, 12, version),
             statement.BindInt64(13, 0),
             statement.BindNull(14),
-            BindTextOrNull(statement, 15, link),
+            BindTextOrNull(statement, 15, TrimText(link)),
             BindTextOrNull(statement, 16, brow),
         };
         bool bound = true;

@@ -1,8 +1,10 @@
 #include "ui/MarkupText.h"
 
+#include <QHash>
 #include <QPainter>
 #include <algorithm>
-#include <vector>
+#include <climits>
+#include <memory>
 
 #include "core/TextUtils.h"
 
@@ -53,11 +55,25 @@ TCharCell TQtMarkupCanvas::MeasureChar(QChar c) {
     return {metrics.horizontalAdvance(c), metrics.height()};
 }
 
+void TQtMarkupCanvas::SetVisibleArea(const QRect& area) {
+    FVisible = area;
+}
+
 void TQtMarkupCanvas::DrawChar(QChar c, const TCellRect& cell) {
     if (!FPainter)
         return;
-    FPainter->setFont(FontFor(FStyle));
-    FPainter->setPen(TColorToColor(FColor));
+    // A cell well above or below the visible area shows nothing; drawing it would only cost time.
+    if (FVisible.isValid() &&
+        (cell.Bottom + cell.Height() <= FVisible.top() || cell.Top - cell.Height() > FVisible.bottom()))
+        return;
+    if (!FPainterStyle || *FPainterStyle != FStyle) {
+        FPainter->setFont(FontFor(FStyle));
+        FPainterStyle = FStyle;
+    }
+    if (!FPainterColor || *FPainterColor != FColor) {
+        FPainter->setPen(TColorToColor(FColor));
+        FPainterColor = FColor;
+    }
     FPainter->drawText(QPoint(cell.Left, cell.Top + Metrics().ascent()), QString(c));
 }
 
@@ -76,20 +92,19 @@ enum class TTokenKind {
     EndColor
 };
 
+// One token read from the text where it starts; Length is how many characters it covers.
 struct TToken {
     TTokenKind Kind = TTokenKind::Char;
     QChar Char;
     TColor Color = 0;
-    int Width = 0;
+    qsizetype Length = 1;
 };
 
-TToken TagToken(TTokenKind kind) {
-    TToken token;
-    token.Kind = kind;
-    return token;
-}
+// An int32 in decimal or hexadecimal ("-2147483648", "-0xFFFFFFFF") fits in this many characters,
+// so a colour tag's "]" is looked for no further.
+constexpr qsizetype MaxColorValueLength = 12;
 
-struct TEntryFont {
+struct TFontState {
     TFontStyles Style;
     TColor Color;
 };
@@ -97,7 +112,7 @@ struct TEntryFont {
 // Puts the entry style and colour back however the call is left.
 class TFontRestorer {
 public:
-    TFontRestorer(TMarkupCanvas& canvas, TEntryFont entry) : FCanvas(canvas), FEntry(entry) {}
+    TFontRestorer(TMarkupCanvas& canvas, TFontState entry) : FCanvas(canvas), FEntry(entry) {}
     ~TFontRestorer() { Restore(); }
     TFontRestorer(const TFontRestorer&) = delete;
     TFontRestorer& operator=(const TFontRestorer&) = delete;
@@ -108,44 +123,41 @@ public:
 
 private:
     TMarkupCanvas& FCanvas;
-    TEntryFont FEntry;
+    TFontState FEntry;
 };
 
-void ApplyTag(TMarkupCanvas& canvas, const TToken& tag, const TEntryFont& entry) {
-    const auto set = [&](TFontStyle flag, bool on) {
-        canvas.SetFontStyle(canvas.FontStyle().setFlag(flag, on));
-    };
+void ApplyTag(TFontState& font, const TToken& tag, const TFontState& entry) {
     switch (tag.Kind) {
     case TTokenKind::Bold:
-        set(TFontStyle::Bold, true);
+        font.Style |= TFontStyle::Bold;
         break;
     case TTokenKind::Italic:
-        set(TFontStyle::Italic, true);
+        font.Style |= TFontStyle::Italic;
         break;
     case TTokenKind::Underline:
-        set(TFontStyle::Underline, true);
+        font.Style |= TFontStyle::Underline;
         break;
     case TTokenKind::StrikeOut:
-        set(TFontStyle::StrikeOut, true);
+        font.Style |= TFontStyle::StrikeOut;
         break;
     case TTokenKind::EndBold:
         // unread rows come in bold and stay bold throughout
-        set(TFontStyle::Bold, entry.Style.testFlag(TFontStyle::Bold));
+        font.Style.setFlag(TFontStyle::Bold, entry.Style.testFlag(TFontStyle::Bold));
         break;
     case TTokenKind::EndItalic:
-        set(TFontStyle::Italic, false);
+        font.Style.setFlag(TFontStyle::Italic, false);
         break;
     case TTokenKind::EndUnderline:
-        set(TFontStyle::Underline, false);
+        font.Style.setFlag(TFontStyle::Underline, false);
         break;
     case TTokenKind::EndStrikeOut:
-        set(TFontStyle::StrikeOut, false);
+        font.Style.setFlag(TFontStyle::StrikeOut, false);
         break;
     case TTokenKind::Color:
-        canvas.SetFontColor(tag.Color);
+        font.Color = tag.Color;
         break;
     case TTokenKind::EndColor:
-        canvas.SetFontColor(entry.Color);
+        font.Color = entry.Color;
         break;
     case TTokenKind::Char:
         break;
@@ -167,115 +179,184 @@ TTokenKind StyleTagKind(QChar letter, bool closing) {
     }
 }
 
-// The tag that starts at text[i] (a "["), with its length; a colour value that is no integer makes
-// no tag, so its characters are drawn like any other bracket text.
-std::optional<TToken> MatchTag(const QString& text, qsizetype i, qsizetype& length) {
+TToken TagToken(TTokenKind kind, qsizetype length) {
+    TToken token;
+    token.Kind = kind;
+    token.Length = length;
+    return token;
+}
+
+// The tag that starts at text[i] (a "["); a colour value that is no integer makes no tag, so its
+// characters are drawn like any other bracket text.
+std::optional<TToken> MatchTag(QStringView text, qsizetype i) {
     const qsizetype n = text.size();
     if (i + 3 <= n && text[i + 2] == u']') {
         const TTokenKind kind = StyleTagKind(text[i + 1], false);
-        if (kind != TTokenKind::Char) {
-            length = 3;
-            return TagToken(kind);
-        }
+        if (kind != TTokenKind::Char)
+            return TagToken(kind, 3);
     }
-    if (i + 8 <= n && QStringView(text).sliced(i, 7) == u"[color=") {
-        const qsizetype close = text.indexOf(u']', i + 7);
+    if (i + 8 <= n && text.sliced(i, 7) == u"[color=") {
+        const qsizetype from = i + 7;
+        const qsizetype close = text.sliced(from, std::min(n - from, MaxColorValueLength + 1)).indexOf(u']');
         if (close >= 0) {
-            try {
-                const TColor color = StrictToInt(text.mid(i + 7, close - i - 7));
-                length = close - i + 1;
-                TToken tag = TagToken(TTokenKind::Color);
-                tag.Color = color;
-                return tag;
-            } catch (const EConvertError&) {
+            const std::optional<int> color = TryStrictToInt(text.sliced(from, close));
+            if (!color)
                 return std::nullopt;
-            }
+            TToken tag = TagToken(TTokenKind::Color, close + 8);
+            tag.Color = *color;
+            return tag;
         }
     }
     if (i + 4 <= n && text[i + 1] == u'/') {
         if (text[i + 3] == u']') {
             const TTokenKind kind = StyleTagKind(text[i + 2], true);
-            if (kind != TTokenKind::Char) {
-                length = 4;
-                return TagToken(kind);
-            }
+            if (kind != TTokenKind::Char)
+                return TagToken(kind, 4);
         }
-        if (i + 8 <= n && QStringView(text).sliced(i, 8) == u"[/color]") {
-            length = 8;
-            return TagToken(TTokenKind::EndColor);
-        }
+        if (i + 8 <= n && text.sliced(i, 8) == u"[/color]")
+            return TagToken(TTokenKind::EndColor, 8);
     }
     return std::nullopt;
 }
 
-bool EndsWord(const TToken& token) {
-    return token.Kind == TTokenKind::Char &&
-           (token.Char == u'\n' || token.Char == u' ' || token.Char == u'-');
+TToken NextToken(QStringView text, qsizetype i) {
+    if (text[i] == u'[')
+        if (std::optional<TToken> tag = MatchTag(text, i))
+            return *tag;
+    TToken token;
+    token.Char = text[i];
+    return token;
 }
-} // namespace
 
-int DrawMarkupText(TMarkupCanvas& canvas, const QString& text, const TCellRect& rect, unsigned flags) {
-    const TEntryFont entry{canvas.FontStyle(), canvas.FontColor()};
-    TFontRestorer restorer(canvas, entry);
+bool EndsWord(QChar c) {
+    return c == u'\n' || c == u' ' || c == u'-';
+}
 
-    // Tags act while measuring, so every character is measured in the style it is drawn in.
-    std::vector<TToken> tokens;
-    tokens.reserve(static_cast<size_t>(text.size()));
-    int lineHeight = 0;
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = text[i];
-        if (c == u'[') {
-            qsizetype length = 0;
-            if (std::optional<TToken> tag = MatchTag(text, i, length)) {
-                ApplyTag(canvas, *tag, entry);
-                tokens.push_back(*tag);
-                i += length - 1;
-                continue;
+// The cells of the characters met so far, per style: a long text repeats few characters, and
+// asking the canvas once for each gives the same widths and heights.
+class TCellCache {
+public:
+    explicit TCellCache(TMarkupCanvas& canvas) : FCanvas(canvas) {}
+
+    TCharCell Cell(QChar c, TFontStyles style) {
+        const unsigned index = style.toInt() & 15;
+        if (c.unicode() < TableChars) {
+            std::unique_ptr<TTable>& table = FTables[index];
+            if (!table) {
+                table = std::make_unique<TTable>();
+                table->fill(Unknown);
             }
+            TCharCell& cell = (*table)[c.unicode()];
+            if (cell.Height == Unknown.Height)
+                cell = Measure(c, style);
+            return cell;
         }
-        TToken token;
-        token.Char = c;
-        if (c != u'\n') {
-            const TCharCell cell = canvas.MeasureChar(c);
-            token.Width = cell.Width;
-            lineHeight = std::max(lineHeight, cell.Height);
-        }
-        tokens.push_back(token);
+        const quint32 key = index << 16 | c.unicode();
+        const auto found = FOthers.constFind(key);
+        if (found != FOthers.constEnd())
+            return *found;
+        const TCharCell cell = Measure(c, style);
+        FOthers.insert(key, cell);
+        return cell;
     }
 
-    restorer.Restore();
+private:
+    // Latin, Greek and Cyrillic: the letters of nearly every notification.
+    static constexpr char16_t TableChars = 0x500;
+    static constexpr TCharCell Unknown{0, INT_MIN};
+    using TTable = std::array<TCharCell, TableChars>;
+
+    TCharCell Measure(QChar c, TFontStyles style) {
+        const TFontStyles current = FCanvas.FontStyle();
+        FCanvas.SetFontStyle(style);
+        const TCharCell cell = FCanvas.MeasureChar(c);
+        FCanvas.SetFontStyle(current);
+        return cell;
+    }
+
+    TMarkupCanvas& FCanvas;
+    std::array<std::unique_ptr<TTable>, 16> FTables;
+    QHash<quint32, TCharCell> FOthers;
+};
+} // namespace
+
+int DrawMarkupText(TMarkupCanvas& canvas, QStringView text, const TCellRect& rect, unsigned flags) {
+    const TFontState entry{canvas.FontStyle(), canvas.FontColor()};
+    TFontRestorer restorer(canvas, entry);
+    TCellCache cells(canvas);
+    const qsizetype n = text.size();
+
+    // The line height is the tallest character of the whole text, each measured in the style the
+    // tags before it give.
+    int lineHeight = 0;
+    {
+        TFontState font = entry;
+        for (qsizetype i = 0; i < n;) {
+            const TToken token = NextToken(text, i);
+            i += token.Length;
+            if (token.Kind != TTokenKind::Char)
+                ApplyTag(font, token, entry);
+            else if (token.Char != u'\n')
+                lineHeight = std::max(lineHeight, cells.Cell(token.Char, font.Style).Height);
+        }
+    }
+
     const bool draw = (flags & DT_CALCRECT) == 0;
+    TFontState font = entry;
     int x = rect.Left;
     int y = rect.Top;
+    // Drawing ends at the first line that starts at or below the bottom: nothing more is drawn.
+    bool done = false;
     const auto newLine = [&] {
         y += lineHeight + 2;
         x = rect.Left;
+        done = draw && y >= rect.Bottom;
     };
-    for (size_t k = 0; k < tokens.size(); ++k) {
-        const TToken& token = tokens[k];
+    for (qsizetype i = 0; i < n && !done;) {
+        const TToken token = NextToken(text, i);
+        i += token.Length;
         if (token.Kind != TTokenKind::Char) {
-            ApplyTag(canvas, token, entry);
+            ApplyTag(font, token, entry);
+            if (draw) {
+                canvas.SetFontStyle(font.Style);
+                canvas.SetFontColor(font.Color);
+            }
             continue;
         }
-        const int w = token.Width;
-        const bool lineFeed = token.Char == u'\n';
-        if (x != rect.Left && x + w > rect.Right && !lineFeed)
+        const QChar c = token.Char;
+        const bool lineFeed = c == u'\n';
+        const int w = lineFeed ? 0 : cells.Cell(c, font.Style).Width;
+        if (x != rect.Left && x + w > rect.Right && !lineFeed) {
             newLine();
+            if (done)
+                break;
+        }
         if (lineFeed) {
             newLine();
             continue;
         }
-        if (token.Char == u' ' && x == rect.Left)
+        if (c == u' ' && x == rect.Left)
             continue;
         if (draw && y < rect.Bottom)
-            canvas.DrawChar(token.Char, {x, y, x + w, y + lineHeight});
+            canvas.DrawChar(c, {x, y, x + w, y + lineHeight});
         x += w;
-        if ((token.Char == u' ' || token.Char == u'-') && x != rect.Left) {
+        if ((c == u' ' || c == u'-') && x != rect.Left) {
+            // The next word moves to the next line whole when it does not fit behind this one.
+            const int room = rect.Right - x;
             int word = 0;
-            for (size_t m = k + 1; m < tokens.size() && !EndsWord(tokens[m]); ++m)
-                word += tokens[m].Width;
-            if (word > rect.Right - x)
+            TFontState ahead = font;
+            for (qsizetype k = i; k < n && word <= room;) {
+                const TToken next = NextToken(text, k);
+                k += next.Length;
+                if (next.Kind != TTokenKind::Char) {
+                    ApplyTag(ahead, next, entry);
+                    continue;
+                }
+                if (EndsWord(next.Char))
+                    break;
+                word += cells.Cell(next.Char, ahead.Style).Width;
+            }
+            if (word > room)
                 newLine();
         }
     }

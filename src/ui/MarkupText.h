@@ -6,6 +6,7 @@
 #include <QFlags>
 #include <QFont>
 #include <QFontMetrics>
+#include <QRect>
 #include <QString>
 #include <array>
 #include <optional>
@@ -72,6 +73,8 @@ public:
     void SetFontColor(TColor color) override { FColor = color; }
     TCharCell MeasureChar(QChar c) override;
     void DrawChar(QChar c, const TCellRect& cell) override;
+    // Characters whose cell lies well outside area are not drawn (the painter would clip them).
+    void SetVisibleArea(const QRect& area);
 
     static TFontStyles StyleOf(const QFont& font);
 
@@ -85,9 +88,15 @@ private:
     TFontStyles FStyle;
     TColor FColor;
     std::array<std::optional<QFontMetrics>, 16> FMetrics;
+    QRect FVisible;
+    // What the painter was last given, so that a run of one style sets its font and pen once.
+    std::optional<TFontStyles> FPainterStyle;
+    std::optional<TColor> FPainterColor;
 };
 
 // Lays the text out in rect (its right side is the wrap edge, its bottom only limits drawing) and
-// draws it unless flags hold DT_CALCRECT. Returns the height of the laid-out text. The canvas leaves
-// with the style and colour it came in with. Never throws for any text.
-int DrawMarkupText(TMarkupCanvas& canvas, const QString& text, const TCellRect& rect, unsigned flags);
+// draws it unless flags hold DT_CALCRECT. Returns the height of the laid-out text; when drawing, the
+// layout ends with the first line that starts at or below rect's bottom, and the height counts the
+// lines up to that one. The canvas leaves with the style and colour it came in with. Never throws
+// for any text.
+int DrawMarkupText(TMarkupCanvas& canvas, QStringView text, const TCellRect& rect, unsigned flags);

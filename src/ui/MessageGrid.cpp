@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <algorithm>
 
 #include "core/Log.h"
@@ -42,6 +43,17 @@ QString DatabaseDateTime(const QDateTime& when) {
     return when.toString(u"yyyy-MM-dd HH:mm:ss"_s);
 }
 
+// What one row lays out: the whole of any real notification; a longer text (the server's answer may
+// carry tens of megabytes) is shown up to here, so measuring and painting it stays quick.
+constexpr qsizetype MaxRowTextLength = 1 << 20;
+
+// The view keeps a row's height in 16 bits; a taller text is shown down to there.
+constexpr int MaxRowHeight = 32767;
+
+QStringView RowText(const QString& text) {
+    return QStringView(text).left(MaxRowTextLength);
+}
+
 // A connection that is missing counts as a statement that failed to prepare.
 bool Prepare(TSqlStatement& statement, sqlite3* db, const QString& sql) {
     return db && statement.Prepare(db, sql) == SQLITE_OK;
@@ -50,7 +62,11 @@ bool Prepare(TSqlStatement& statement, sqlite3* db, const QString& sql) {
 } // namespace
 
 QString MessageRowQuery(int row) {
-    return RowQuery + QString::number(row) + u",1"_s;
+    return MessageRowsQuery(row, 1);
+}
+
+QString MessageRowsQuery(int first, int count) {
+    return RowQuery + QString::number(first) + u',' + QString::number(count);
 }
 
 QString MessageNumber(const QString& msgText) {
@@ -90,15 +106,32 @@ const TMessageNode& TMessageListModel::Node(int row) const {
     static const TMessageNode none;
     if (row < 0 || row >= rowCount())
         return none;
-    if (!FLoaded[row]) {
-        FLoaded[row] = true;
-        GridInitNode(row);
-    }
+    if (FStates[row] == TRowState::NotRead)
+        ReadRows(row, 1);
     return FNodes[row];
 }
 
 bool TMessageListModel::IsLoaded(int row) const {
-    return row >= 0 && row < rowCount() && FLoaded[row];
+    return row >= 0 && row < rowCount() && FStates[row] != TRowState::NotRead;
+}
+
+bool TMessageListModel::HasData(int row) const {
+    return row >= 0 && row < rowCount() && FStates[row] == TRowState::Read;
+}
+
+void TMessageListModel::LoadRows(int first, int last) const {
+    first = std::max(first, 0);
+    last = std::min(last, rowCount() - 1);
+    for (int row = first; row <= last;) {
+        if (FStates[row] != TRowState::NotRead) {
+            ++row;
+            continue;
+        }
+        const int begin = row;
+        while (row <= last && FStates[row] == TRowState::NotRead)
+            ++row;
+        ReadRows(begin, row - begin);
+    }
 }
 
 QString TMessageListModel::GridGetText(int row) const {
@@ -107,14 +140,17 @@ QString TMessageListModel::GridGetText(int row) const {
     return Node(row).DisplayText;
 }
 
-void TMessageListModel::GridInitNode(int row) const {
-    TMessageNode& node = FNodes[row];
-    node.Hid = 0;
+void TMessageListModel::ReadRows(int first, int count) const {
+    for (int row = first; row < first + count; ++row) {
+        FNodes[row].Hid = 0;
+        // A failed read keeps the texts the node had; the next RefreshRowCount tries again.
+        FStates[row] = TRowState::Failed;
+    }
     TSqlStatement statement;
-    // A failed read keeps the texts the node had; the next RefreshRowCount tries again.
-    if (!Prepare(statement, FDb, MessageRowQuery(row)))
+    if (!Prepare(statement, FDb, MessageRowsQuery(first, count)))
         return;
-    if (statement.Step() == SQLITE_ROW) {
+    for (int row = first; row < first + count && statement.Step() == SQLITE_ROW; ++row) {
+        TMessageNode& node = FNodes[row];
         node.Hid = static_cast<qint32>(statement.ColumnInt64(0));
         node.MsgVersion = statement.ColumnText16(1);
         node.MsgBody = statement.ColumnText16(2);
@@ -125,7 +161,13 @@ void TMessageListModel::GridInitNode(int row) const {
         node.LinkUrl = statement.ColumnText16(7);
         node.Brow = statement.ColumnText16(8);
         node.MsgText = statement.ColumnText16(9);
+        // The height measured for the text stays good while the text stays the same.
+        if (node.DisplayText != node.MsgBody)
+            FHeights[row] = {};
         node.DisplayText = node.MsgBody;
+        if (node.DtRead.isEmpty())
+            node.DtRead = FReadAllMark;
+        FStates[row] = TRowState::Read;
     }
 }
 
@@ -137,28 +179,32 @@ void TMessageListModel::RefreshRowCount() {
             statement.Step() == SQLITE_ROW)
             count = static_cast<int>(std::clamp<qint64>(statement.ColumnInt64(0), 0, INT_MAX));
     }
+    FReadAllMark.clear();
     const int old = rowCount();
     if (count < old) {
         beginRemoveRows({}, count, old - 1);
         FNodes.resize(count);
-        FLoaded.resize(count);
+        FStates.resize(count);
+        FHeights.resize(count);
         endRemoveRows();
     } else if (count > old) {
         beginInsertRows({}, old, count - 1);
         FNodes.resize(count);
-        FLoaded.resize(count, false);
+        FStates.resize(count, TRowState::NotRead);
+        FHeights.resize(count);
         endInsertRows();
     }
-    // Only the rows read so far are read again, each run of them announced once, so the view
-    // measures no row that it has not needed yet.
+    // Only the rows read so far are read again, each run of them with one query and announced once,
+    // so the view measures no row that it has not needed yet.
     for (int row = 0; row < count;) {
-        if (!FLoaded[row]) {
+        if (FStates[row] == TRowState::NotRead) {
             ++row;
             continue;
         }
         const int first = row;
-        for (; row < count && FLoaded[row]; ++row)
-            GridInitNode(row);
+        while (row < count && FStates[row] != TRowState::NotRead)
+            ++row;
+        ReadRows(first, row - first);
         emit dataChanged(index(first), index(row - 1));
     }
 }
@@ -175,7 +221,8 @@ void TMessageListModel::RemoveRows(QList<int> rows) {
             continue;
         beginRemoveRows({}, first, last);
         FNodes.erase(FNodes.begin() + first, FNodes.begin() + last + 1);
-        FLoaded.erase(FLoaded.begin() + first, FLoaded.begin() + last + 1);
+        FStates.erase(FStates.begin() + first, FStates.begin() + last + 1);
+        FHeights.erase(FHeights.begin() + first, FHeights.begin() + last + 1);
         endRemoveRows();
     }
 }
@@ -185,9 +232,10 @@ void TMessageListModel::SetDtRead(int row, const QString& dtRead) {
         FNodes[row].DtRead = dtRead;
 }
 
-void TMessageListModel::SetDtReadOfLoadedRows(const QString& dtRead) {
+void TMessageListModel::MarkAllRead(const QString& dtRead) {
+    FReadAllMark = dtRead;
     for (size_t row = 0; row < FNodes.size(); ++row)
-        if (FLoaded[row])
+        if (FStates[row] != TRowState::NotRead)
             FNodes[row].DtRead = dtRead;
 }
 
@@ -196,26 +244,86 @@ void TMessageListModel::SetLastCellRect(int row, const TCellRect& rect) const {
         FNodes[row].LastCellRect = rect;
 }
 
+const TMessageListModel::TMeasuredHeight& TMessageListModel::MeasuredHeight(int row) const {
+    static const TMeasuredHeight none;
+    return row >= 0 && row < rowCount() ? FHeights[row] : none;
+}
+
+void TMessageListModel::SetMeasuredHeight(int row, const TMeasuredHeight& height) const {
+    if (row >= 0 && row < rowCount())
+        FHeights[row] = height;
+}
+
+void TMessageListModel::RowsMeasured(int first, int last) {
+    emit dataChanged(index(first), index(last), {Qt::SizeHintRole});
+}
+
 // ---------------------------------------------------------------------------------------------------
 
 TMessageDelegate::TMessageDelegate(QTreeView* view) : QStyledItemDelegate(view), FView(view) {}
+
+int TMessageDelegate::MeasureWidth() const {
+    const int column = FView->columnWidth(0);
+    return column > 4 ? column - 4 : column;
+}
+
+int TMessageDelegate::FontKey(const QFont& font) const {
+    if (font != FFont) {
+        FFont = font;
+        ++FFontKey;
+        FEstimate = -1;
+    }
+    return FFontKey;
+}
+
+int TMessageDelegate::EstimatedHeight(const QFont& font) const {
+    FontKey(font);
+    if (FEstimate < 0) {
+        // Three lines, as a notification's subject, date and text take.
+        QFont bold = font;
+        bold.setBold(true);
+        const int line = QFontMetrics(bold, FView->viewport()).height();
+        FEstimate = 3 * line + 2 * 2 + 6;
+    }
+    return FEstimate;
+}
 
 int TMessageDelegate::GridMeasureItem(const QFont& font, const TMessageNode& node) const {
     QFont measured = font;
     if (node.DtRead.isEmpty())
         measured.setBold(true);
-    const int column = FView->columnWidth(0);
-    const int width = column > 4 ? column - 4 : column;
     TQtMarkupCanvas canvas(measured, FView->palette().color(QPalette::WindowText), nullptr,
                            FView->viewport());
-    return DrawMarkupText(canvas, node.DisplayText, {0, 0, width, 0}, MeasureFlags) + 6;
+    const int height =
+        DrawMarkupText(canvas, RowText(node.DisplayText), {0, 0, MeasureWidth(), 0}, MeasureFlags);
+    return std::min(height, MaxRowHeight - 6) + 6;
+}
+
+int TMessageDelegate::RowHeight(const QFont& font, const TMessageListModel& model, int row) const {
+    const TMessageNode& node = model.Node(row);
+    const TMessageListModel::TMeasuredHeight known = model.MeasuredHeight(row);
+    const TMessageListModel::TMeasuredHeight wanted{MeasureWidth(), node.DtRead.isEmpty(), FontKey(font), 0};
+    if (known.Width == wanted.Width && known.Bold == wanted.Bold && known.FontKey == wanted.FontKey)
+        return known.Height;
+    TMessageListModel::TMeasuredHeight measured = wanted;
+    measured.Height = GridMeasureItem(font, node);
+    model.SetMeasuredHeight(row, measured);
+    return measured.Height;
 }
 
 QSize TMessageDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* model = qobject_cast<const TMessageListModel*>(index.model());
     if (!model)
         return {};
-    return {FView->columnWidth(0), GridMeasureItem(option.font, model->Node(index.row()))};
+    const int row = index.row();
+    const int width = FView->columnWidth(0);
+    if (model->IsLoaded(row)) {
+        const TMessageListModel::TMeasuredHeight known = model->MeasuredHeight(row);
+        if (known.Width == MeasureWidth() && known.Bold == model->Node(row).DtRead.isEmpty() &&
+            known.FontKey == FontKey(option.font))
+            return {width, known.Height};
+    }
+    return {width, EstimatedHeight(option.font)};
 }
 
 void TMessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -252,8 +360,14 @@ void TMessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         if (node.DtRead.isEmpty())
             font.setBold(true);
         TQtMarkupCanvas canvas(font, option.palette.color(QPalette::WindowText), painter);
-        const TCellRect text{cell.Left + 2, cell.Top + 2, cell.Right - 2, cell.Bottom - 2};
-        DrawMarkupText(canvas, model->GridGetText(row), text, DrawFlags);
+        // A row taller than the list is laid out only down to the list's bottom edge, and its lines
+        // above the top edge are not drawn.
+        const QRect visible = FView->viewport()->rect();
+        canvas.SetVisibleArea(visible);
+        const TCellRect text{cell.Left + 2, cell.Top + 2, cell.Right - 2,
+                             std::min(cell.Bottom - 2, visible.bottom() + 1)};
+        const QString shown = model->GridGetText(row);
+        DrawMarkupText(canvas, RowText(shown), text, DrawFlags);
     }
     painter->restore();
 }
@@ -282,20 +396,23 @@ void TMessageDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionV
 // ---------------------------------------------------------------------------------------------------
 
 TMessageGrid::TMessageGrid(sqlite3* db, TMessageGridHooks hooks, QWidget* parent)
-    : QTreeView(parent), FDb(db), FHooks(std::move(hooks)), FModel(new TMessageListModel(db, this)) {
+    : QTreeView(parent), FDb(db), FHooks(std::move(hooks)), FModel(new TMessageListModel(db, this)),
+      FDelegate(new TMessageDelegate(this)) {
     setHeaderHidden(true);
     header()->setStretchLastSection(false);
     setRootIsDecorated(false);
     setItemsExpandable(false);
     setIndentation(0);
     setUniformRowHeights(false);
-    // Per item, so the view measures only the rows it shows (and the last page for the scroll bar).
-    setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    // By pixel, so that a row taller than the list can be read to its end. Rows never shown count
+    // with an estimated height until they come on screen (MeasureRowsOnScreen).
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    FollowFont();
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::SelectedClicked);
-    setItemDelegate(new TMessageDelegate(this));
+    setItemDelegate(FDelegate);
 
     // Connected before the selection model exists, so the focus leaves a row before the selection
     // model could move it onto a neighbour, which would mark that one read unseen.
@@ -320,6 +437,7 @@ TMessageGrid::TMessageGrid(sqlite3* db, TMessageGridHooks hooks, QWidget* parent
 
 void TMessageGrid::RefreshRowCount() {
     FModel->RefreshRowCount();
+    MeasureRowsOnScreen();
     viewport()->update();
 }
 
@@ -364,15 +482,17 @@ void TMessageGrid::GridNodeDblClick(int row) {
     if (row < 0 || row >= FModel->rowCount())
         return;
     const TMessageNode& node = FModel->Node(row);
-    if (node.LinkUrl.isEmpty())
+    // Rows stored before links were trimmed may still carry blanks around theirs.
+    const QString link = TrimText(node.LinkUrl);
+    if (link.isEmpty())
         return;
-    const QString link = node.LinkUrl;
     const QString brow = TrimText(node.Brow).toLower();
     // "ie32" asks for a browser this platform does not have: such a link opens like any other.
     if (brow == u"pdf") {
         const QString folder = PdfFolder();
         if (!folder.isEmpty()) {
-            QDir().mkpath(folder);
+            if (!PreparePdfFolder(folder))
+                return;
             DeletePdfFiles(folder);
             OpenLink(FHooks.DownloadPdf ? FHooks.DownloadPdf(link, folder) : QString(), true);
             return;
@@ -402,6 +522,12 @@ void TMessageGrid::GridResize() {
     const int width = viewport()->width();
     if (columnWidth(0) == width)
         return;
+    // The rows above get estimated heights again; the row at the top stays where it is.
+    if (!FKeepTop) {
+        const QModelIndex top = indexAt(QPoint(0, 0));
+        if (top.isValid())
+            FKeepTop = std::pair(top.row(), visualRect(top).top());
+    }
     header()->resizeSection(0, width);
     // Heights depend on the width; they are measured again as rows come on screen.
     scheduleDelayedItemsLayout();
@@ -425,34 +551,61 @@ QList<int> TMessageGrid::SelectedRows() const {
     return rows;
 }
 
+QList<TMessageGrid::TSelectedRow> TMessageGrid::CollectSelected() const {
+    const QList<int> rows = SelectedRows();
+    for (qsizetype i = 0; i < rows.size();) {
+        const qsizetype first = i;
+        while (i + 1 < rows.size() && rows[i + 1] == rows[i] + 1)
+            ++i;
+        FModel->LoadRows(rows[first], rows[i]);
+        ++i;
+    }
+    QList<TSelectedRow> selected;
+    selected.reserve(rows.size());
+    for (const int row : rows)
+        if (FModel->HasData(row))
+            selected.append({row, &FModel->Node(row)});
+    return selected;
+}
+
 void TMessageGrid::DeleteClick() {
     if (FModel->rowCount() == 0)
         return;
-    const QList<int> rows = SelectedRows();
-    if (rows.isEmpty())
+    if (!selectionModel()->hasSelection())
         return;
     if (ShowMessageBox(window(),
                        {u"Подтверждаете удаление выбранных уведомлений?"_s, u"Удаление уведомлений."_s,
                         QMessageBox::Question, QMessageBox::Yes | QMessageBox::No}) != QMessageBox::Yes)
         return;
     LogMessage(u"Вызов удаления выбранных уведомлений."_s);
+    // The keys are taken before the first DELETE: a row read by its position afterwards would be
+    // another one, since the table shrinks under the positions.
+    struct TKey {
+        int Row;
+        qint32 Hid;
+        QString MsgVersion;
+    };
+    QList<TKey> keys;
+    for (const TSelectedRow& selected : CollectSelected())
+        keys.append({selected.Row, selected.Node->Hid, selected.Node->MsgVersion});
     bool done = true;
-    for (const int row : rows) {
-        const TMessageNode& node = FModel->Node(row);
-        LogMessage(u"Удаление уведомления с HID = "_s + QString::number(node.Hid));
-        const bool noVersion = node.MsgVersion.isEmpty();
+    QList<int> deleted;
+    for (const TKey& key : keys) {
+        LogMessage(u"Удаление уведомления с HID = "_s + QString::number(key.Hid));
+        const bool noVersion = key.MsgVersion.isEmpty();
         TSqlStatement statement;
         done = Prepare(statement, FDb,
                        u"DELETE FROM MSGLIST WHERE HID=? AND MSGVERSION"_s +
                            (noVersion ? u" IS NULL"_s : u"=?"_s)) &&
-               statement.BindInt64(1, node.Hid) == SQLITE_OK &&
-               (noVersion || statement.BindText16(2, node.MsgVersion) == SQLITE_OK) &&
+               statement.BindInt64(1, key.Hid) == SQLITE_OK &&
+               (noVersion || statement.BindText16(2, key.MsgVersion) == SQLITE_OK) &&
                statement.Step() == SQLITE_DONE;
         if (!done)
             break;
+        deleted.append(key.Row);
     }
     if (done)
-        FModel->RemoveRows(rows);
+        FModel->RemoveRows(deleted);
     else
         LogMessage(u"Ошибка удаления записей из БД."_s);
     RefreshRowCount();
@@ -465,11 +618,14 @@ void TMessageGrid::ReadAllButtonClick() {
     const QDateTime now = QDateTime::currentDateTime();
     {
         TSqlStatement statement;
-        if (Prepare(statement, FDb, u"UPDATE MSGLIST SET DTREAD=? WHERE (DTREAD IS NULL)"_s) &&
-            statement.BindText16(1, DatabaseDateTime(now)) == SQLITE_OK)
-            statement.Step();
+        const bool done = Prepare(statement, FDb, u"UPDATE MSGLIST SET DTREAD=? WHERE (DTREAD IS NULL)"_s) &&
+                          statement.BindText16(1, DatabaseDateTime(now)) == SQLITE_OK &&
+                          statement.Step() == SQLITE_DONE;
+        if (!done)
+            LogMessage(u"Ошибка отметки всех уведомлений как прочитанных в базе."_s);
     }
-    FModel->SetDtReadOfLoadedRows(DateTimeText(now));
+    // Read in the window whatever the database did, like a row that took the focus.
+    FModel->MarkAllRead(DateTimeText(now));
     viewport()->update();
     if (FHooks.RefreshClick)
         FHooks.RefreshClick();
@@ -485,8 +641,8 @@ void TMessageGrid::N5Click(QObject* sender) {
         return;
     QString result;
     bool first = true;
-    for (const int row : SelectedRows()) {
-        const TMessageNode& node = FModel->Node(row);
+    for (const TSelectedRow& selected : CollectSelected()) {
+        const TMessageNode& node = *selected.Node;
         QString piece;
         if (sender == N7) {
             piece = node.MsgBody;
@@ -506,40 +662,86 @@ void TMessageGrid::N5Click(QObject* sender) {
         QGuiApplication::clipboard()->setText(result);
 }
 
-std::pair<int, int> TMessageGrid::RowsOnScreen() const {
-    const int count = FModel->rowCount();
-    const int first = verticalScrollBar()->value();
-    const int height = viewport()->height();
-    int row = first;
-    for (int y = 0; row < count && y < height; ++row)
-        y += rowHeight(FModel->index(row));
-    return {first, row - 1};
-}
-
-QRect TMessageGrid::visualRect(const QModelIndex& index) const {
-    // Rows off screen have no rectangle: finding theirs would measure, and so read, every row
-    // between them and the screen.
-    const auto [first, last] = RowsOnScreen();
-    if (!index.isValid() || index.row() < first || index.row() > last)
-        return {};
-    return QTreeView::visualRect(index);
-}
-
-QRegion TMessageGrid::visualRegionForSelection(const QItemSelection& selection) const {
-    const auto [first, last] = RowsOnScreen();
-    QItemSelection onScreen;
-    for (const QItemSelectionRange& range : selection) {
-        const int top = std::max(range.top(), first);
-        const int bottom = std::min(range.bottom(), last);
-        if (top <= bottom)
-            onScreen.append(QItemSelectionRange(FModel->index(top), FModel->index(bottom)));
+void TMessageGrid::MeasureRowsOnScreen() {
+    // A hidden list measures when it is shown.
+    if (FMeasuring || FModel->rowCount() == 0 || !isVisible())
+        return;
+    FMeasuring = true;
+    executeDelayedItemsLayout();
+    QScrollBar* bar = verticalScrollBar();
+    // The bar moves here only to keep rows in place; the whole list is repainted after a move.
+    const QSignalBlocker quiet(bar);
+    const int before = bar->value();
+    const bool atBottom = before > 0 && before == bar->maximum();
+    if (FKeepTop) {
+        const QModelIndex top = FModel->index(FKeepTop->first);
+        if (top.isValid())
+            bar->setValue(bar->value() + visualRect(top).top() - FKeepTop->second);
+        FKeepTop.reset();
     }
-    return QTreeView::visualRegionForSelection(onScreen);
+    const int height = viewport()->height();
+    const int count = FModel->rowCount();
+    // Rows are read a screenful at a time rather than one query each.
+    const int readAhead = std::max(1, height / 16);
+    for (;;) {
+        const QModelIndex first = indexAt(QPoint(0, 0));
+        if (!first.isValid())
+            break;
+        QList<std::pair<int, int>> changed;
+        int anchor = -1;
+        for (int row = first.row(), y = visualRect(first).top(); row < count && y < height; ++row) {
+            if (!FModel->IsLoaded(row))
+                FModel->LoadRows(row, row + readAhead - 1);
+            const int measured = FDelegate->RowHeight(font(), *FModel, row);
+            if (measured != rowHeight(FModel->index(row))) {
+                if (!changed.isEmpty() && changed.last().second == row - 1)
+                    changed.last().second = row;
+                else
+                    changed.append({row, row});
+            } else if (anchor < 0) {
+                anchor = row;
+            }
+            y += measured;
+        }
+        if (changed.isEmpty())
+            break;
+        const int anchorTop = anchor >= 0 ? visualRect(FModel->index(anchor)).top() : 0;
+        for (const auto& [from, to] : changed)
+            FModel->RowsMeasured(from, to);
+        if (anchor >= 0)
+            bar->setValue(bar->value() + visualRect(FModel->index(anchor)).top() - anchorTop);
+    }
+    if (atBottom)
+        bar->setValue(bar->maximum());
+    if (bar->value() != before) {
+        updateEditorGeometries();
+        viewport()->update();
+    }
+    FMeasuring = false;
 }
 
 void TMessageGrid::resizeEvent(QResizeEvent* event) {
     QTreeView::resizeEvent(event);
     GridResize();
+    MeasureRowsOnScreen();
+}
+
+void TMessageGrid::FollowFont() {
+    // A wheel step moves by text lines: the view's own step grows with the rows of the last page
+    // and would skip lines of a tall one.
+    verticalScrollBar()->setSingleStep(fontMetrics().height() + 2);
+}
+
+void TMessageGrid::changeEvent(QEvent* event) {
+    QTreeView::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        FollowFont();
+}
+
+void TMessageGrid::showEvent(QShowEvent* event) {
+    QTreeView::showEvent(event);
+    // Before the first paint, so that it paints the rows at their heights once.
+    MeasureRowsOnScreen();
 }
 
 void TMessageGrid::focusInEvent(QFocusEvent* event) {
@@ -557,10 +759,17 @@ void TMessageGrid::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void TMessageGrid::paintEvent(QPaintEvent* event) {
+    MeasureRowsOnScreen();
     QTreeView::paintEvent(event);
     if (!FFirstPaintDone) {
         // The first paint measured the rows on screen; the scroll bar follows their heights.
         FFirstPaintDone = true;
         updateGeometries();
     }
+}
+
+void TMessageGrid::scrollContentsBy(int dx, int dy) {
+    QTreeView::scrollContentsBy(dx, dy);
+    // Before the paint, so that the rows coming on screen are painted once, at their height.
+    MeasureRowsOnScreen();
 }

@@ -6,6 +6,7 @@
 #include <QStyledItemDelegate>
 #include <QTreeView>
 #include <functional>
+#include <optional>
 #include <sqlite3.h>
 #include <vector>
 
@@ -37,6 +38,8 @@ QString MessageNumber(const QString& msgText);
 
 // The query that reads the row at a position of the list.
 QString MessageRowQuery(int row);
+// The query that reads count rows from a position of the list on.
+QString MessageRowsQuery(int first, int count);
 
 // The rows of MSGLIST newest first (DTRECV, then HID, descending). The model knows only the row
 // count; a row is read by its position the first time anything asks for it.
@@ -53,6 +56,11 @@ public:
     // gives an empty node.
     const TMessageNode& Node(int row) const;
     bool IsLoaded(int row) const;
+    // Whether the row's last read found it in the table, so that its Hid and MsgVersion name it.
+    bool HasData(int row) const;
+    // Reads the rows between first and last (both included) that were never read, one query for
+    // each run of them.
+    void LoadRows(int first, int last) const;
     // DisplayText of the row; "**********" for a row outside the list.
     QString GridGetText(int row) const;
 
@@ -61,15 +69,32 @@ public:
     // Takes rows out of the list, not out of the table.
     void RemoveRows(QList<int> rows);
     void SetDtRead(int row, const QString& dtRead);
-    void SetDtReadOfLoadedRows(const QString& dtRead);
+    // Every row of the list reads as read: the loaded ones now, the others as they are read, until
+    // RefreshRowCount brings the list back in line with the table.
+    void MarkAllRead(const QString& dtRead);
     void SetLastCellRect(int row, const TCellRect& rect) const;
 
+    // The row's height as last measured, with what it was measured for; Width -1: never.
+    struct TMeasuredHeight {
+        int Width = -1;
+        bool Bold = false;
+        int FontKey = 0;
+        int Height = 0;
+    };
+    const TMeasuredHeight& MeasuredHeight(int row) const;
+    void SetMeasuredHeight(int row, const TMeasuredHeight& height) const;
+    // Tells the views that the rows' heights are known now.
+    void RowsMeasured(int first, int last);
+
 private:
-    void GridInitNode(int row) const;
+    enum class TRowState : unsigned char { NotRead, Read, Failed };
+    void ReadRows(int first, int count) const;
 
     sqlite3* FDb;
     mutable std::vector<TMessageNode> FNodes;
-    mutable std::vector<bool> FLoaded;
+    mutable std::vector<TRowState> FStates;
+    mutable std::vector<TMeasuredHeight> FHeights;
+    QString FReadAllMark;
 };
 
 // Measures and paints the rows; its editor is read-only, so a click can select part of a text for
@@ -79,6 +104,8 @@ class TMessageDelegate : public QStyledItemDelegate {
 public:
     explicit TMessageDelegate(QTreeView* view);
 
+    // The measured height of a row that was measured for the current width and font, else an
+    // estimate: the view asks for every row, and reading them all would defeat the lazy list.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
@@ -91,9 +118,18 @@ public:
 
     // Row height: the markup height of the text at the column width less 4, plus 6.
     int GridMeasureItem(const QFont& font, const TMessageNode& node) const;
+    // GridMeasureItem of the row, read first when needed; measured once per row, width and font.
+    int RowHeight(const QFont& font, const TMessageListModel& model, int row) const;
 
 private:
+    int MeasureWidth() const;
+    int FontKey(const QFont& font) const;
+    int EstimatedHeight(const QFont& font) const;
+
     QTreeView* FView;
+    mutable QFont FFont;
+    mutable int FFontKey = 0;
+    mutable int FEstimate = -1;
 };
 
 // What the list needs of the main window. Every hook may be left empty: it is then skipped
@@ -130,7 +166,6 @@ public:
     // sender: N5 (number), N6 (message text) or N7 (whole text).
     void N5Click(QObject* sender);
 
-    QRect visualRect(const QModelIndex& index) const override;
     // The list has no incremental search: it would read every row.
     void keyboardSearch(const QString&) override {}
 
@@ -140,21 +175,36 @@ public:
     QAction* N7 = nullptr;
 
 protected:
-    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
     QList<int> SelectedRows() const;
-    // First and last row on screen; first > last when none.
-    std::pair<int, int> RowsOnScreen() const;
+    struct TSelectedRow {
+        int Row;
+        const TMessageNode* Node;
+    };
+    // The selected rows in list order with their nodes, every one read before anything acts on
+    // them; rows that could not be read are left out.
+    QList<TSelectedRow> CollectSelected() const;
+    // Reads and measures the rows on screen and gives the view their heights, keeping the first
+    // row that was measured before where it was.
+    void MeasureRowsOnScreen();
+    void FollowFont();
     void RowsAboutToBeRemoved(const QModelIndex& parent, int first, int last);
     void OpenLink(const QString& file, bool savedPdf);
 
     sqlite3* FDb;
     TMessageGridHooks FHooks;
     TMessageListModel* FModel;
+    TMessageDelegate* FDelegate;
     bool FFirstPaintDone = false;
+    bool FMeasuring = false;
+    // The row at the top and its top edge, kept across a new layout for another width.
+    std::optional<std::pair<int, int>> FKeepTop;
 };

@@ -15,7 +15,10 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <climits>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestFiles.h"
 #include <mutex>
@@ -113,8 +116,8 @@ protected:
         ASSERT_TRUE(FServer);
         FOptions.UrlServer = FServer->Url(u"notify/api/"_s);
         FOptions.ProgramVersion = u"1.0"_s;
-        FFolder = TempFolder() + u"ordvikagent/"_s;
-        ASSERT_TRUE(QDir().mkpath(FFolder));
+        FFolder = PdfFolder();
+        ASSERT_TRUE(PreparePdfFolder(FFolder));
     }
     void TearDown() override { ProgramOptions.Log = false; }
 
@@ -368,6 +371,41 @@ TEST_F(PdfDownloadTest, ServerThatNeverDeliversIsGivenUpAfterTheLimit) {
     EXPECT_TRUE(FilesInFolder().isEmpty());
 }
 
+// A wait the server asks for that would pass the limit is cut to the time left, and the document is
+// asked for once more then: it may have come meanwhile.
+TEST_F(PdfDownloadTest, WaitLongerThanTheLimitIsCutToTheTimeLeft) {
+    const struct {
+        const char* Name;
+        std::vector<int> Statuses;
+        bool Saved;
+    } cases[] = {
+        {"ready at the last check", {808, 200}, true},
+        {"never ready", {808}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(LogFilePath());
+        {
+            std::lock_guard guard(FLock);
+            FChecks.clear();
+            FScript.AgentTimeout = "600000";
+            FScript.Statuses = c.Statuses;
+        }
+        Downloader(FCert.get()).PollLimitMs = 2500;
+        const QString target = Folder() + u"42.pdf"_s;
+        EXPECT_EQ(Download(), c.Saved ? target : QString());
+        const std::vector<TCheck> checks = Checks();
+        ASSERT_EQ(checks.size(), 2u);
+        EXPECT_GE(checks[1].AtMs, 2500);
+        EXPECT_LT(checks[1].AtMs, 60000);
+        const QStringList lines = LogTexts();
+        EXPECT_TRUE(lines.contains(u"Сервер сообщил время ожидания между перезапросами - 600000."_s));
+        EXPECT_EQ(lines.last(), c.Saved ? u"Сохранение данных в файл \""_s + target + u"\"."_s
+                                        : u"PDF не получен за 2500 мс, скачивание прекращено."_s);
+        QFile::remove(target);
+    }
+}
+
 // The id names the file: one that could point outside the folder is refused before anything is
 // deleted, created or asked.
 TEST_F(PdfDownloadTest, HostileIdStaysInsideTheFolder) {
@@ -479,9 +517,13 @@ TEST_F(PdfDownloadTest, WaitKeepsTheWindowAliveAndReleaseEndsIt) {
     QObject context;
     QTimer::singleShot(200, &context,
                        [&] { second = downloader.DownloadPdf(u"/notify/pdf.do?hid=6"_s, Folder()); });
+    qsizetype linesAtRelease = 0;
     QTimer::singleShot(1500, &context, [&] {
         EXPECT_TRUE(downloader.Busy());
         downloader.Release();
+        // written while the program still runs: nothing follows once the window has closed
+        EXPECT_EQ(LogTexts().last(), u"Скачивание PDF прервано."_s);
+        linesAtRelease = LogTexts().size();
     });
     QElapsedTimer took;
     took.start();
@@ -495,6 +537,7 @@ TEST_F(PdfDownloadTest, WaitKeepsTheWindowAliveAndReleaseEndsIt) {
     const QStringList lines = LogTexts();
     EXPECT_TRUE(lines.contains(u"Скачивание PDF уже выполняется, новый вызов пропущен."_s));
     EXPECT_EQ(lines.last(), u"Скачивание PDF прервано."_s);
+    EXPECT_EQ(lines.size(), linesAtRelease);
     // The refused second call is shown; the download ended by the closing window is not.
     EXPECT_EQ(FFailures, QStringList{u"Скачивание PDF уже выполняется, новый вызов пропущен."_s});
     EXPECT_EQ(FirstRequests(), 1u);
@@ -502,6 +545,101 @@ TEST_F(PdfDownloadTest, WaitKeepsTheWindowAliveAndReleaseEndsIt) {
     EXPECT_EQ(Download(), QString());
     EXPECT_EQ(FirstRequests(), 1u);
     EXPECT_EQ(Checks().size(), checks);
+}
+
+// Each user has a folder of their own, in the runtime folder when the session names one.
+TEST(PdfFolderTest, OneFolderForEachUser) {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QString fallback = TempFolder() + u"ordvikagent-"_s + QString::number(::geteuid()) + u'/';
+    const std::pair<QByteArray, QString> cases[] = {
+        {"/run/user/1000", u"/run/user/1000/ordvikagent/"_s},
+        {"/run/user/1000/", u"/run/user/1000/ordvikagent/"_s},
+        {"", fallback},
+        {"run/user/1000", fallback},
+    };
+    for (const auto& [value, folder] : cases) {
+        qputenv("XDG_RUNTIME_DIR", value);
+        EXPECT_EQ(PdfFolder(), folder) << value.constData();
+    }
+    qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(PdfFolder(), fallback);
+    qputenv("XDG_RUNTIME_DIR", runtime);
+}
+
+// A folder that another user could change (theirs, a link in its place, one open to their writes)
+// is neither emptied nor written to: one line, and every file stays as it is.
+TEST_F(PdfDownloadTest, FolderOthersCouldChangeIsNeitherEmptiedNorUsed) {
+    const QString name = QDir::cleanPath(Folder());
+    const QString elsewhere = TempFolder() + u"chosen-by-another"_s;
+    const struct {
+        const char* Name;
+        std::function<bool()> Plant; // leaves victim.pdf where the folder's files would be
+        QString Line;
+    } cases[] = {
+        {"a folder of another user",
+         [&] {
+             return QDir().mkpath(name) && QFile(name + u"/victim.pdf"_s).open(QIODevice::WriteOnly) &&
+                    ::chown(QFile::encodeName(name).constData(), 65534, 65534) == 0;
+         },
+         u"Папка для PDF \""_s + Folder() + u"\" не используется: она принадлежит другому пользователю."_s},
+        {"a link in its place",
+         [&] {
+             return QDir().mkpath(elsewhere) &&
+                    QFile(elsewhere + u"/victim.pdf"_s).open(QIODevice::WriteOnly) &&
+                    QFile::link(elsewhere, name);
+         },
+         u"Папка для PDF \""_s + Folder() + u"\" не используется: это символическая ссылка."_s},
+        {"a folder its group may write to",
+         [&] {
+             return QDir().mkpath(name) && QFile(name + u"/victim.pdf"_s).open(QIODevice::WriteOnly) &&
+                    ::chmod(QFile::encodeName(name).constData(), 0770) == 0;
+         },
+         u"Папка для PDF \""_s + Folder() +
+             u"\" не используется: запись в неё разрешена другим пользователям."_s},
+        {"a file in its place", [&] { return QFile(name).open(QIODevice::WriteOnly); },
+         u"Папка для PDF \""_s + Folder() + u"\" не используется: это не папка."_s},
+    };
+    const auto clear = [&] {
+        QFile::remove(name);
+        QDir(name).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        clear();
+        if (!c.Plant()) {
+            ASSERT_NE(::geteuid(), 0u);
+            continue; // only root can give a folder to another user
+        }
+        const QString victim = QFileInfo(name).isSymLink() ? elsewhere + u"/victim.pdf"_s : name + u"/victim.pdf"_s;
+
+        QFile::remove(LogFilePath());
+        EXPECT_FALSE(PreparePdfFolder(Folder()));
+        EXPECT_EQ(LogTexts(), QStringList{c.Line});
+        QFile::remove(LogFilePath());
+        DeletePdfFiles(Folder());
+        EXPECT_EQ(LogTexts(), QStringList{c.Line});
+
+        QFile::remove(LogFilePath());
+        EXPECT_EQ(Download(), QString());
+        EXPECT_EQ(LogTexts().last(), c.Line);
+        EXPECT_TRUE(Checks().empty());
+        if (QFileInfo(name).isFile())
+            EXPECT_EQ(QFileInfo(name).size(), 0);
+        else
+            EXPECT_TRUE(QFile::exists(victim));
+        EXPECT_FALSE(QFile::exists(QFileInfo(victim).absolutePath() + u"/42.pdf"_s));
+    }
+    clear();
+
+    QFile::remove(LogFilePath());
+    EXPECT_TRUE(PreparePdfFolder(Folder()));
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(name).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_TRUE(LogTexts().isEmpty());
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <climits>
+#include <optional>
 
 #include "core/TextUtils.h"
 
@@ -18,6 +20,26 @@ TEST(StrictToInt, Table) {
                          "-2147483649", "$100000000", "0x1G", "١٢", "--1", "$-1"};
     for (const char* text : bad)
         EXPECT_THROW(StrictToInt(QString::fromUtf8(text)), EConvertError) << text;
+}
+
+// The same rules without an exception, on any span of a longer text.
+TEST(TryStrictToInt, Table) {
+    const struct {
+        const char* text;
+        std::optional<int> value;
+    } cases[] = {
+        {"0", 0},          {"+7", 7},         {"-2147483648", INT_MIN}, {"2147483647", INT_MAX},
+        {"$FFFFFFFF", -1}, {"-$10", -16},     {"0x1E", 30},             {"x1f", 31},
+        {"-$80000000", INT_MIN},              {"", std::nullopt},       {" 1", std::nullopt},
+        {"12.5", std::nullopt},               {"2147483648", std::nullopt},
+        {"$100000000", std::nullopt},         {"0x", std::nullopt},     {"--1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(TryStrictToInt(text), c.value) << c.text;
+        const QString framed = u'[' + text + QStringLiteral("]9");
+        EXPECT_EQ(TryStrictToInt(QStringView(framed).sliced(1, text.size())), c.value) << c.text;
+    }
 }
 
 TEST(TrimText, Table) {

@@ -58,6 +58,21 @@ TEST_F(MsgListSyncTest, OlderLayoutBody) {
     EXPECT_EQ(r.at(QStringLiteral("CODE")), QStringLiteral("01"));
 }
 
+TEST_F(MsgListSyncTest, LinkIsStoredWithoutTheBlanksAroundIt) {
+    const std::pair<QString, std::optional<QString>> cases[] = {
+        {QStringLiteral("\n  https://host/a b?c=|d| \t"), QStringLiteral("https://host/a b?c=|d|")},
+        {QStringLiteral(" \r\n "), std::nullopt},
+    };
+    int hid = 300;
+    for (const auto& [link, stored] : cases) {
+        StoreMessage(Thread, {}, QString::number(++hid), {}, {}, {}, QStringLiteral("d"), {},
+                     QStringLiteral("Тема"), QStringLiteral("Текст"), QStringLiteral("2"), link,
+                     QStringLiteral("1"));
+        EXPECT_EQ(Row(hid).value().at(QStringLiteral("LINK")), stored) << link.toStdString();
+    }
+    EXPECT_TRUE(Log.Lines.empty());
+}
+
 TEST_F(MsgListSyncTest, KnownItemKeepsReceiptAndBecomesUnreadAgainUnlessNotNotifyAgain) {
     for (const bool notNotifyAgain : {false, true}) {
         SCOPED_TRACE(notNotifyAgain);

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     qputenv("XDG_CACHE_HOME", h + "/.cache");
     QDir().mkpath(home.path() + QStringLiteral("/tmp"));
     qputenv("TMPDIR", h + "/tmp");
-    // A runtime folder of the test's own, as a desktop session provides one; without it Qt warns on
-    // every start, test discovery included.
+    // A runtime folder of the test's own, the user's alone as a desktop session provides one: it holds
+    // the PDF folder, and without it Qt warns on every start, test discovery included.
     QDir().mkpath(home.path() + QStringLiteral("/run"));
     QFile::setPermissions(home.path() + QStringLiteral("/run"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

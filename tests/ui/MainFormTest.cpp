@@ -33,6 +33,7 @@
 #include "core/Database.h"
 #include "core/Log.h"
 #include "core/Options.h"
+#include "core/PdfDownload.h"
 #include "core/Settings.h"
 #include "core/SqlStatement.h"
 #include "platform/CertStore.h"
@@ -709,7 +710,7 @@ TEST_F(MainFormTest, ExitAnsweredNoChangesNothing) {
 
 TEST_F(MainFormTest, ExitWithoutWorkersClosesOnTheFirstTickAndSaves) {
     WriteFile(WorkPath(u".ini"_s), Settings());
-    const QString pdfFolder = TestHome() + u"/tmp/ordvikagent/"_s;
+    const QString pdfFolder = PdfFolder();
     WriteFile(pdfFolder + u"a.pdf"_s, "%PDF");
     WriteFile(pdfFolder + u"keep.txt"_s, "x");
     Start();
@@ -1644,4 +1645,64 @@ TEST_F(MainFormTest, PdfLinkIsDownloadedWithTheWindowsCertificateAndOpened) {
     EXPECT_EQ(opened.size(), 1);
     EXPECT_EQ(Form->StatusText(0), u"Не удалось скачать PDF \"/notify/gone.do?hid=2\"."_s);
     EXPECT_EQ(LogTexts().last(), Form->StatusText(0));
+}
+
+// An exit while the download waits for its document ends the wait at once; the download's last line
+// comes before the program's last one.
+TEST_F(MainFormTest, ExitDuringAPdfWaitLogsNothingAfterTheLastLine) {
+    qputenv("SSL_CERT_FILE", QFile::encodeName(TestPkiFile(u"ca.pem"_s)));
+    TTestServer server(TestPkiFile(u"server.pem"_s), TestPkiFile(u"server.key"_s), TestPkiFile(u"ca.pem"_s));
+    std::atomic<int> checks{0};
+    server.Http().Get("/notify/pdf.do", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("agentTimeout", "600000");
+        res.set_content("77", "text/plain");
+    });
+    server.Http().Get("/notify/pdfCheck", [&](const httplib::Request&, httplib::Response& res) {
+        ++checks;
+        res.status = 808;
+    });
+    ASSERT_TRUE(server.Start());
+    {
+        sqlite3* db = OpenDatabase(WorkPath(u".db3"_s)).Db;
+        ASSERT_EQ(CheckDatabase(db), QString());
+        ExecSql(db, u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV, LINK, BROW) VALUES "
+                    "(1, 'pdf', '2024-01-01 10:00:00', 'notify/pdf.do?hid=1', 'pdf')"_s);
+        CloseDatabase(db);
+    }
+    const QString store = TCertStore::PersonalStoreFolder();
+    ASSERT_TRUE(QDir().mkpath(store));
+    ASSERT_TRUE(QFile::copy(TestPkiFile(u"client.p12"_s), store + u"/client.p12"_s));
+    SetCertSelectHandler([](const TCertSelectRequest&) { return 0; });
+    SetPinDialogHandler([](const TPinRequest&) { return std::optional<QString>(u"1234"_s); });
+    QList<QUrl> opened;
+    SetOpenUrlHandler([&](const QUrl& url) {
+        opened.append(url);
+        return true;
+    });
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + server.Address().toUtf8() + "/notify/\n"));
+    Start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
+    // The download keeps the event loop running while it waits; the exit comes from there.
+    bool returned = false;
+    QTimer exit;
+    exit.setInterval(20);
+    QObject::connect(&exit, &QTimer::timeout, Form.get(), [&] {
+        if (checks > 0) {
+            exit.stop();
+            Form->WMQueryEndSession();
+        }
+    });
+    exit.start();
+    QTimer::singleShot(0, Form.get(), [&] {
+        Form->Grid->GridNodeDblClick(0);
+        returned = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return returned; }, 40000));
+    const QStringList log = LogTexts();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_EQ(log.last(), u"Программа закрыта."_s);
+    EXPECT_EQ(log.count(u"Скачивание PDF прервано."_s), 1);
+    EXPECT_LT(log.indexOf(u"Скачивание PDF прервано."_s), log.indexOf(u"Очистка папки временных файлов."_s));
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_EQ(checks, 1);
 }

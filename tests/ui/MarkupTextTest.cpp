@@ -162,6 +162,50 @@ TEST(DrawMarkupText, LineFeedIsNotMeasured) {
     EXPECT_EQ(canvas.Measured, 3);
 }
 
+// A colour value is looked for within the twelve characters an int32 needs at most; a "[color="
+// without its "]" there is text, however many of them the text holds.
+TEST(DrawMarkupText, ColourValueIsLookedForNearTheTag) {
+    const struct {
+        const char* name;
+        QString text;
+        QString drawn;
+    } cases[] = {
+        {"twelve characters", u"[color=000000000255]a"_s, u"0:{#ff}a"_s},
+        {"thirteen characters", u"[color=0000000000255]a"_s, u"0:[color=0000000000255]a"_s},
+        {"the tag's \"]\" far behind", u"[color=255 is red]"_s, u"0:[color=255 is red]"_s},
+    };
+    for (const auto& c : cases) {
+        const TCellRect rect{0, 0, 1000, 100};
+        TFakeCanvas canvas;
+        DrawMarkupText(canvas, c.text, rect, Draw);
+        EXPECT_EQ(Rendered(canvas, rect, {}), c.drawn) << c.name;
+    }
+
+    const QString tags = u"[color="_s.repeated(20000) + u']';
+    TFakeCanvas hostile;
+    TFakeCanvas plain;
+    const TCellRect wide{0, 0, 600, 100000};
+    EXPECT_EQ(DrawMarkupText(hostile, tags, wide, Measure),
+              DrawMarkupText(plain, QString(tags.size(), u'c'), wide, Measure));
+}
+
+// Drawing lays the text out only down to the first line that starts at or below the bottom, and
+// the canvas is asked once for each character and style, not once for each character of the text.
+TEST(DrawMarkupText, DrawingStopsBelowTheBottomAndMeasuresEachCharacterOnce) {
+    const QString text = u"a\nb\nc\nd\n"_s.repeated(1000);
+    const TCellRect rect{0, 0, 100, 24};
+    TFakeCanvas drawn;
+    EXPECT_EQ(DrawMarkupText(drawn, text, rect, Draw), 34);
+    EXPECT_EQ(Rendered(drawn, rect, {}), u"0:a|12:b"_s);
+    TFakeCanvas measured;
+    EXPECT_EQ(DrawMarkupText(measured, text, rect, Measure), 4000 * 12 + 10);
+    EXPECT_EQ(measured.Measured, 4);
+
+    TFakeCanvas styles;
+    DrawMarkupText(styles, u"ab [b]ab[/b] ab"_s.repeated(5000), {0, 0, 300, 0}, Measure);
+    EXPECT_EQ(styles.Measured, 5);
+}
+
 TEST(DrawMarkupText, QtCanvasDrawsColouredTextAndKeepsItsFont) {
     QImage image(120, 40, QImage::Format_RGB32);
     image.fill(Qt::white);

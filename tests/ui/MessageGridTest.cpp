@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -12,7 +13,9 @@
 #include "core/Options.h"
 #include "core/Database.h"
 #include "core/Log.h"
+#include "core/PdfDownload.h"
 #include "core/SqlStatement.h"
+#include "core/TextUtils.h"
 #include "platform/OpenUrl.h"
 #include "platform/Shell.h"
 #include "platform/dialogs/MessageBox.h"
@@ -84,6 +87,14 @@ protected:
     void Exec(const QString& sql) {
         QString error;
         ASSERT_EQ(ExecSql(Db, sql, &error), SQLITE_OK) << error.toStdString();
+    }
+
+    // count rows, HID 1 to count, the newest (HID count) first: "Уведомление <HID>" with the
+    // message text "Документ № <HID>".
+    void Fill(int count) {
+        Exec(u"WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I+1 FROM N WHERE I<%1) "
+             u"INSERT INTO MSGLIST (HID, MSGBODY, MSGTEXT, DTRECV) SELECT I, 'Уведомление ' || I, "
+             u"'Документ № ' || I, DATETIME('2024-01-01', '+' || I || ' minutes') FROM N"_s.arg(count));
     }
 
     qint64 Scalar(const QString& sql) {
@@ -305,6 +316,156 @@ TEST_F(MessageGridTest, DeleteRemovesTheSelectedRowsAndReadsNoNeighbour) {
     EXPECT_TRUE(LogLines(u"Ошибка удаления"_s).isEmpty());
 }
 
+// A long list reads only the rows it shows; what the commands act on is taken from the selection
+// before anything changes, so every selected row and no other is copied or deleted.
+TEST_F(MessageGridTest, CopyAndDeleteActOnExactlyTheSelectedRowsOfALongList) {
+    Fill(500);
+    TMessageGrid& grid = MakeGrid(true);
+    TMessageListModel& model = *grid.Messages();
+    ASSERT_FALSE(model.IsLoaded(250));
+
+    // the newest 201 rows
+    grid.selectionModel()->select(QItemSelection(model.index(0), model.index(200)),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    grid.DeleteClick();
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST"_s), 299);
+    EXPECT_EQ(Scalar(u"SELECT MAX(HID) FROM MSGLIST"_s), 299);
+    EXPECT_EQ(LogLines(u"Удаление уведомления с HID = "_s).size(), 201);
+    EXPECT_EQ(model.rowCount(), 299);
+    EXPECT_EQ(model.Node(0).Hid, 299);
+
+    grid.selectAll();
+    grid.DeleteClick();
+    EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST"_s), 0);
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_TRUE(LogLines(u"Ошибка удаления"_s).isEmpty());
+
+    Fill(500);
+    grid.RefreshRowCount();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(model.IsLoaded(250));
+    grid.selectAll();
+    grid.N5Click(grid.N7);
+    QStringList bodies;
+    QStringList numbers;
+    for (int hid = 500; hid >= 1; --hid) {
+        bodies.append(u"Уведомление %1"_s.arg(hid));
+        numbers.append(QString::number(hid));
+    }
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), bodies.join(u'\n'));
+    grid.N5Click(grid.N5);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), numbers.join(u'\n'));
+}
+
+// "Прочитать все" reads every row of the list, also those not read from the table yet, and says
+// so when the table refuses; the next RefreshRowCount shows the table as it is.
+TEST_F(MessageGridTest, ReadAllReadsRowsNotLoadedYetAndReportsARefusal) {
+    Fill(500);
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "stored");
+        Exec(u"UPDATE MSGLIST SET DTREAD=NULL"_s);
+        if (refused)
+            Exec(
+                u"CREATE TRIGGER KEEPUNREAD BEFORE UPDATE ON MSGLIST BEGIN SELECT RAISE(ABORT, 'kept'); END"_s);
+        TMessageGrid& grid = MakeGrid(true);
+        TMessageListModel& model = *grid.Messages();
+        ASSERT_FALSE(model.IsLoaded(250));
+        grid.ReadAllButtonClick();
+        EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST WHERE DTREAD IS NULL"_s), refused ? 500 : 0);
+        EXPECT_EQ(LogLines(u"Ошибка отметки всех уведомлений как прочитанных в базе."_s).size(),
+                  refused ? 1 : 0);
+        grid.scrollToBottom();
+        QCoreApplication::processEvents();
+        for (const int row : {0, 250, 499})
+            EXPECT_FALSE(model.Node(row).DtRead.isEmpty()) << row;
+        grid.RefreshRowCount();
+        EXPECT_EQ(model.Node(499).DtRead.isEmpty(), refused);
+    }
+}
+
+// Shift+click and Shift+PageDown select from the anchor to the target, wherever the two are.
+TEST_F(MessageGridTest, RangeSelectionReachesRowsOffScreen) {
+    Fill(500);
+    TMessageGrid& grid = MakeGrid(true);
+    TMessageListModel& model = *grid.Messages();
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, grid.visualRect(model.index(0)).center());
+    grid.scrollToBottom();
+    QCoreApplication::processEvents();
+    const QRect last = grid.visualRect(model.index(499));
+    ASSERT_TRUE(grid.viewport()->rect().contains(last.center()));
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, Qt::ShiftModifier, last.center());
+    EXPECT_EQ(grid.selectionModel()->selectedRows().size(), 500);
+    EXPECT_FALSE(model.IsLoaded(250)) << "selecting reads no row";
+
+    grid.scrollToTop();
+    QCoreApplication::processEvents();
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, grid.visualRect(model.index(0)).center());
+    const int page = grid.indexAt(QPoint(0, grid.viewport()->height() - 1)).row();
+    for (int i = 0; i < 4; ++i)
+        QTest::keyClick(&grid, Qt::Key_PageDown, Qt::ShiftModifier);
+    const int current = grid.currentIndex().row();
+    EXPECT_GT(current, 2 * page) << "more than two screenfuls";
+    const QModelIndexList selected = grid.selectionModel()->selectedRows();
+    EXPECT_EQ(selected.size(), current + 1);
+    for (const QModelIndex& index : selected)
+        EXPECT_LE(index.row(), current);
+}
+
+// A notification taller than the list scrolls by pixels to its last line, and so does its editor.
+TEST_F(MessageGridTest, RowTallerThanTheListScrollsToItsLastLine) {
+    QStringList lines;
+    for (int i = 1; i <= 60; ++i)
+        lines.append(u"Строка %1 длинного уведомления"_s.arg(i));
+    Insert(TRow(1).Body(lines.join(u'\n')).DtRecv(u"2024-01-02 00:00:00"_s).DtRead(u"2024-01-02 00:00:01"_s));
+    Insert(TRow(2).Body(u"короткое"_s));
+    Grid = std::make_unique<TMessageGrid>(Db, Hooks);
+    TMessageGrid& grid = *Grid;
+    grid.resize(384, 400);
+    grid.RefreshRowCount();
+    grid.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+    QCoreApplication::processEvents();
+    const QModelIndex tall = grid.Messages()->index(0);
+    const int height = grid.visualRect(tall).height();
+    const int viewport = grid.viewport()->height();
+    ASSERT_GT(height, 2 * viewport);
+
+    // the wheel moves by a few lines, never by more than the list shows
+    QScrollBar* bar = grid.verticalScrollBar();
+    for (int value = bar->value(); value < bar->maximum(); value = bar->value()) {
+        const QPointF at = grid.viewport()->rect().center();
+        QWheelEvent wheel(at, grid.viewport()->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(grid.viewport(), &wheel);
+        ASSERT_GT(bar->value(), value);
+        EXPECT_LT(bar->value() - value, viewport / 2);
+    }
+    bar->setValue(0);
+
+    grid.edit(tall);
+    auto* editor = grid.viewport()->findChild<QPlainTextEdit*>();
+    ASSERT_NE(editor, nullptr);
+    grid.verticalScrollBar()->setValue(height - viewport);
+    QCoreApplication::processEvents();
+    const QRect row = grid.visualRect(tall);
+    EXPECT_EQ(row.bottom(), viewport - 1);
+    EXPECT_EQ(editor->geometry(), row);
+
+    grid.closePersistentEditor(tall);
+    grid.setCurrentIndex(QModelIndex());
+    QCoreApplication::processEvents();
+    // the last line is drawn in the text colour just above the row's grid line
+    const QImage image = grid.viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    bool dark = false;
+    for (int y = row.bottom() - 16; y < row.bottom() - 2 && !dark; ++y)
+        for (int x = 2; x < 120 && !dark; ++x) {
+            const QColor pixel = image.pixelColor(int(x * ratio), int(y * ratio));
+            dark = pixel.red() < 90 && pixel.green() < 90 && pixel.blue() < 90;
+        }
+    EXPECT_TRUE(dark);
+}
+
 TEST(MessageNumber, Table) {
     const struct {
         QString text, number;
@@ -406,25 +567,51 @@ TEST_F(MessageGridTest, DoubleClickDoesNothingBeforeTheWorkersStartOrWithoutALin
     EXPECT_EQ(Opened, QList<QUrl>({QUrl(u"https://example.org/a"_s)}));
 }
 
-TEST_F(MessageGridTest, OnlyWebLinksAreOpened) {
-    const QString links[] = {
-        u"https://example.org/a?b=1"_s, u"http://x.test/"_s, u"file:///etc/passwd"_s, u"/usr/bin/xterm"_s,
-        u"javascript:alert(1)"_s,       u"ftp://x.test/y"_s, u"evil.desktop"_s,       u"https:///nohost"_s};
-    const QString brows[] = {QString(), u" IE32 "_s, QString(), u"ie32"_s,
-                             QString(), QString(),   QString(), QString()};
-    for (int i = 0; i < 8; ++i)
-        Insert(TRow(i + 1).DtRecv(u"2024-01-0%1 00:00:00"_s.arg(9 - i)).Link(links[i]).Brow(brows[i]));
+// Links come from the server as people write them: blanks around them are dropped, characters an
+// address may not hold are percent-encoded, and only http and https addresses with a host open.
+TEST_F(MessageGridTest, OnlyWebLinksAreOpenedAndTheyAreReadTolerantly) {
+    const struct {
+        QString Link;
+        QString Brow;
+        QString Opened; // fully encoded; empty: refused
+    } cases[] = {
+        {u"https://example.org/a?b=1"_s, {}, u"https://example.org/a?b=1"_s},
+        {u"http://x.test/"_s, u" IE32 "_s, u"http://x.test/"_s},
+        {u"  https://x.test/a b\n"_s, {}, u"https://x.test/a%20b"_s},
+        {u"https://x.test/doc?id=1|2"_s, {}, u"https://x.test/doc?id=1%7C2"_s},
+        {u"https://x.test/{id}/\"q\""_s, {}, u"https://x.test/%7Bid%7D/%22q%22"_s},
+        {u"https://x.test/100%"_s, {}, u"https://x.test/100%25"_s},
+        {u"file:///etc/passwd"_s, {}, {}},
+        {u"/usr/bin/xterm"_s, u"ie32"_s, {}},
+        {u"javascript:alert(1)"_s, {}, {}},
+        {u"ftp://x.test/y"_s, {}, {}},
+        {u"evil.desktop"_s, {}, {}},
+        {u"https:///nohost"_s, {}, {}},
+        {u"https://ex ample.org/"_s, {}, {}},
+    };
+    int row = 0;
+    for (const auto& c : cases)
+        Insert(TRow(++row).DtRecv(u"2024-01-01 00:00:00"_s).Link(c.Link).Brow(c.Brow));
     TMessageGrid& grid = MakeGrid();
-    for (int row = 0; row < 8; ++row)
+    for (row = 0; row < grid.Messages()->rowCount(); ++row) {
+        const qsizetype before = Opened.size();
         grid.GridNodeDblClick(row);
-    EXPECT_EQ(Opened, QList<QUrl>({QUrl(links[0]), QUrl(links[1])}));
-    EXPECT_EQ(LogLines(u"не открыта"_s).size(), 6);
-    EXPECT_EQ(LogLines(u"Ссылка \"/usr/bin/xterm\" не открыта"_s).size(), 1);
+        const auto& c = cases[grid.Messages()->Node(row).Hid - 1];
+        if (c.Opened.isEmpty()) {
+            EXPECT_EQ(Opened.size(), before) << c.Link.toStdString();
+            const QString shown = TrimText(c.Link);
+            EXPECT_EQ(LogLines(u"Ссылка \""_s + shown + u"\" не открыта"_s).size(), 1)
+                << c.Link.toStdString();
+        } else {
+            ASSERT_EQ(Opened.size(), before + 1) << c.Link.toStdString();
+            EXPECT_EQ(Opened.last().toString(QUrl::FullyEncoded), c.Opened) << c.Link.toStdString();
+        }
+    }
 }
 
 TEST_F(MessageGridTest, PdfLinkIsDownloadedIntoACleanFolderAndTheFileOpened) {
     Insert(TRow(1).Link(u"/docs/pdf?id=5"_s).Brow(u" PDF "_s));
-    const QString folder = TempFolder() + u"ordvikagent/"_s;
+    const QString folder = PdfFolder();
     QDir().mkpath(folder);
     QFile(folder + u"old.pdf"_s).open(QIODevice::WriteOnly);
     QFile(folder + u"keep.txt"_s).open(QIODevice::WriteOnly);
