@@ -294,6 +294,7 @@ struct TInetRequest::TData {
     bool HeadersDone = false;
     bool BodyTooLarge = false;
     bool Cancelled = false;
+    bool ResponseStarted = false; // a status line of an answer arrived
     quint32 Status = 0;
     QList<QByteArray> Headers;
     QByteArray Body;
@@ -306,7 +307,7 @@ struct TInetRequest::TData {
     }
 
     void ResetAnswer() {
-        Sent = HeadersDone = BodyTooLarge = Cancelled = false;
+        Sent = HeadersDone = BodyTooLarge = Cancelled = ResponseStarted = false;
         Status = 0;
         Headers.clear();
         Body.clear();
@@ -320,6 +321,7 @@ struct TInetRequest::TData {
         const QByteArray line = QByteArray(ptr, static_cast<qsizetype>(n)).trimmed();
         if (line.startsWith("HTTP/")) {
             // A new response (after a 1xx or an authentication round) replaces what came before.
+            d->ResponseStarted = true;
             d->Headers.clear();
             d->Body.clear();
             d->HeadersDone = false;
@@ -362,7 +364,9 @@ struct TInetRequest::TData {
         curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         if (connectCode >= 300)
             return ERROR_INTERNET_NOT_PROXY_REQUEST;
-        const bool noCertForServer = tls.CertRequested && !Cert;
+        // TLS 1.3 servers refuse a missing client certificate after the handshake, so the refusal
+        // shows on the first read, sometimes only as a reset connection.
+        const bool certNeeded = (tls.CertRequested && !Cert) || tls.FatalAlert == SSL_AD_CERTIFICATE_REQUIRED;
         switch (rc) {
         case CURLE_UNSUPPORTED_PROTOCOL:
             return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
@@ -389,15 +393,18 @@ struct TInetRequest::TData {
         case CURLE_GOT_NOTHING:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-            // TLS 1.3 servers refuse a missing client certificate after the handshake, so the refusal
-            // shows on the first read, sometimes only as a reset connection.
-            if (noCertForServer || tls.FatalAlert == SSL_AD_CERTIFICATE_REQUIRED)
+            if (certNeeded)
                 return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
-            return tls.FatalAlert >= 0 ? ERROR_INTERNET_SECURE_FAILURE : ERROR_INTERNET_CONNECTION_ABORTED;
+            // A fatal alert is the server breaking off the secure channel. A TLS 1.3 server that refuses
+            // our certificate does so after the handshake, and its alert may be lost to the reset of
+            // the connection: an end before any answer to a server that asked for a certificate is that
+            // refusal too. Otherwise the connection was simply cut.
+            if (tls.FatalAlert >= 0 || (tls.CertRequested && !ResponseStarted))
+                return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+            return ERROR_INTERNET_CONNECTION_ABORTED;
         case CURLE_SSL_CONNECT_ERROR:
-            if (noCertForServer || tls.FatalAlert == SSL_AD_CERTIFICATE_REQUIRED)
-                return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
-            return ERROR_INTERNET_SECURE_FAILURE;
+            return certNeeded ? ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED
+                              : ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
         case CURLE_PEER_FAILED_VERIFICATION: {
             // curl checks the host name itself once the chain verified, and says so only in words.
             if (strstr(Transfer->ErrorText, "host name"))
@@ -431,7 +438,6 @@ struct TInetRequest::TData {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_SHUTDOWN_FAILED:
         case CURLE_USE_SSL_FAILED:
-            return ERROR_INTERNET_SECURE_FAILURE;
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_CRL_BADFILE:
         case CURLE_SSL_ENGINE_NOTFOUND:

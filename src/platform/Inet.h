@@ -45,8 +45,8 @@ constexpr quint32 ERROR_INTERNET_SEC_CERT_REVOKED = 12170;
 constexpr quint32 ERROR_INTERNET_SEC_INVALID_CERT = 12169;
 constexpr quint32 ERROR_HTTP_HEADER_NOT_FOUND = 12150;
 constexpr quint32 ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
+// Every other failure of the TLS handshake or of the secure channel.
 constexpr quint32 ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
-constexpr quint32 ERROR_INTERNET_SECURE_FAILURE = 12175;
 // A system code: the buffer given to a header query is too small for the value.
 constexpr quint32 ERROR_INSUFFICIENT_BUFFER = 122;
 

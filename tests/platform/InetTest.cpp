@@ -160,10 +160,11 @@ TEST_F(InetTest, StatusCodeAndCustomHeader) {
 
 struct TFailureCase {
     const char* Name;
-    const char* ServerCert; // nullptr: nothing listens
+    const char* ServerCert; // nullptr: nothing listens; "plain": a plain HTTP server
     bool PresentCert;
     int MaxTls; // 0: any
     quint32 Code;
+    const char* ClientCa = "ca.pem"; // the CA the server takes client certificates from
 };
 
 void PrintTo(const TFailureCase& c, std::ostream* os) {
@@ -176,8 +177,13 @@ TEST_P(InetFailureTest, SendFailsWithWinInetCode) {
     const TFailureCase& c = GetParam();
     std::unique_ptr<TTestServer> server;
     int port = FreeLoopbackPort();
-    if (c.ServerCert) {
-        server = Server(QString::fromLatin1(c.ServerCert));
+    if (c.ServerCert && QByteArray(c.ServerCert) == "plain") {
+        server = std::make_unique<TTestServer>();
+        AddHandlers(*server);
+        ASSERT_TRUE(server->Start());
+        port = server->Port();
+    } else if (c.ServerCert) {
+        server = Server(QString::fromLatin1(c.ServerCert), QString::fromLatin1(c.ClientCa));
         if (c.MaxTls)
             SSL_CTX_set_max_proto_version(server->SslContext(), c.MaxTls);
         ASSERT_TRUE(server->Start());
@@ -199,7 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
                      ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED},
         TFailureCase{"UnknownServerCa", "server-otherca", true, 0, ERROR_INTERNET_INVALID_CA},
         TFailureCase{"OtherHostName", "server-otherhost", true, 0, ERROR_INTERNET_SEC_CERT_CN_INVALID},
-        TFailureCase{"ExpiredServerCert", "server-expired", true, 0, ERROR_INTERNET_SEC_CERT_DATE_INVALID}),
+        TFailureCase{"ExpiredServerCert", "server-expired", true, 0, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+        TFailureCase{"ClientCertRefusedTls13", "server", true, 0, ERROR_INTERNET_SECURITY_CHANNEL_ERROR,
+                     "other-ca.pem"},
+        TFailureCase{"ClientCertRefusedTls12", "server", true, TLS1_2_VERSION,
+                     ERROR_INTERNET_SECURITY_CHANNEL_ERROR, "other-ca.pem"},
+        TFailureCase{"PlainHttpServer", "plain", true, 0, ERROR_INTERNET_SECURITY_CHANNEL_ERROR}),
     [](const ::testing::TestParamInfo<TFailureCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(InetTest, ServerClosingMidBodyFailsTheRead) {
@@ -356,15 +367,6 @@ TEST_F(InetTest, PlainRequestIgnoresTheEnvironmentProxy) {
     EXPECT_EQ(ReadAll(*chain.Request, ok), "/ordvikagent.xml?");
     qunsetenv("http_proxy");
     qunsetenv("HTTPS_PROXY");
-}
-
-TEST_F(InetTest, SecureRequestToAPlainServerFails) {
-    TTestServer server;
-    AddHandlers(server);
-    ASSERT_TRUE(server.Start());
-    TChain chain = Open(server.Port(), u"/hello"_s);
-    EXPECT_FALSE(chain.Request->Send());
-    EXPECT_EQ(GetLastInetError(), ERROR_INTERNET_SECURE_FAILURE);
 }
 
 TEST_F(InetTest, BadHostsAndProxyListsAreRefused) {

@@ -87,10 +87,11 @@ protected:
     // An HTTPS server demanding a client certificate of the test CA, serving notice_check.do with
     // AckAnswer and notice_view.do with ViewAnswer below any path, unless a handler was put in first.
     TTestServer& MakeServer(const QString& certName = QStringLiteral("server"),
-                            const std::function<void(TTestServer&)>& before = {}) {
+                            const std::function<void(TTestServer&)>& before = {},
+                            const QString& clientCa = QStringLiteral("ca.pem")) {
         Server = std::make_unique<TTestServer>(TestPkiFile(certName + QStringLiteral(".pem")),
                                                TestPkiFile(certName + QStringLiteral(".key")),
-                                               TestPkiFile(QStringLiteral("ca.pem")));
+                                               TestPkiFile(clientCa));
         if (before)
             before(*Server);
         Server->Http().Post(R"(/(?:.*/)?notice_check\.do)",
@@ -318,11 +319,15 @@ TEST_F(NotificationExchangeTest, TransportFailuresWithTheirCodes) {
         QString ServerCert; // empty: nothing listens
         bool PresentCert;
         int Code;
+        QString ClientCa = QStringLiteral("ca.pem");
     } cases[] = {
         {"connection refused", QString(), true, 12029},
         {"no client certificate", QStringLiteral("server"), false, 12044},
         {"server certificate from an unknown CA", QStringLiteral("server-otherca"), true, 12045},
         {"certificate for another host name", QStringLiteral("server-otherhost"), true, 12038},
+        {"expired server certificate", QStringLiteral("server-expired"), true, 12037},
+        {"client certificate refused by the server", QStringLiteral("server"), true, 12157,
+         QStringLiteral("other-ca.pem")},
     };
     for (const auto& c : cases) {
         Exec(QStringLiteral("DELETE FROM MSGLIST"));
@@ -331,7 +336,7 @@ TEST_F(NotificationExchangeTest, TransportFailuresWithTheirCodes) {
         Server.reset();
         QString address = QStringLiteral("127.0.0.1:") + QString::number(FreeLoopbackPort());
         if (!c.ServerCert.isEmpty())
-            address = MakeServer(c.ServerCert).Address();
+            address = MakeServer(c.ServerCert, {}, c.ClientCa).Address();
         TDataThread& worker = MakeWorker(address, c.PresentCert ? Cert.get() : &unlocked);
         const std::vector<TLogLine> lines = RunOnePoll();
         const TLogLine cert =
@@ -368,7 +373,7 @@ TEST_F(NotificationExchangeTest, ServerClosingMidBody) {
         TDataThread& worker = MakeWorker(Server->Address(), Cert.get());
         const std::vector<TLogLine> lines = RunOnePoll();
         const int code = worker.LastError.load();
-        EXPECT_TRUE(code == 12030 || code == 12175) << c.Name << ": " << code;
+        EXPECT_EQ(code, 12030) << c.Name;
         std::vector<TLogLine> ack{PostSent, AckReceived, Line("OK"), PostClosed};
         if (c.CutAck)
             ack = {PostSent,
