@@ -357,6 +357,33 @@ struct TInetRequest::TData {
         return 0;
     }
 
+    // The scheme a redirect that curl refused to follow pointed to, in lower case; empty when the
+    // last answer was no redirect.
+    QByteArray RedirectScheme() const {
+        if (Status < 300 || Status > 399)
+            return {};
+        for (const QByteArray& line : Headers) {
+            if (!line.toLower().startsWith("location:"))
+                continue;
+            const QByteArray location = line.mid(9).trimmed();
+            static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*):"));
+            const QRegularExpressionMatch match = scheme.match(QString::fromLatin1(location));
+            return match.hasMatch() ? match.captured(1).toLower().toLatin1() : QByteArray();
+        }
+        return {};
+    }
+
+    quint32 RedirectError() const {
+        const QByteArray scheme = RedirectScheme();
+        const bool secure = Flags & INTERNET_FLAG_SECURE;
+        if (secure && scheme == "http")
+            return Verb == "POST" ? ERROR_INTERNET_HTTPS_HTTP_SUBMIT_REDIR
+                                  : ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;
+        if (!secure && scheme == "https")
+            return ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR;
+        return ERROR_HTTP_REDIRECT_FAILED;
+    }
+
     quint32 MapError(CURLcode rc) const {
         CURL* easy = Transfer->Easy;
         const TTlsState& tls = Transfer->Tls;
@@ -369,7 +396,10 @@ struct TInetRequest::TData {
         const bool certNeeded = (tls.CertRequested && !Cert) || tls.FatalAlert == SSL_AD_CERTIFICATE_REQUIRED;
         switch (rc) {
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+            // Redirects may only keep the request's scheme; curl refuses the others this way.
+            return Status >= 300 && Status <= 399 ? RedirectError() : ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return ERROR_HTTP_REDIRECT_FAILED;
         case CURLE_URL_MALFORMAT:
             return ERROR_INTERNET_INVALID_URL;
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -469,7 +499,11 @@ struct TInetRequest::TData {
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         set(CURLOPT_USERAGENT, session.UserAgent.constData());
-        set(CURLOPT_FOLLOWLOCATION, 0L);
+        // Redirects as WinINet follows them: the scheme kept, at most MaxRedirects, and a POST
+        // answered 301, 302 or 303 repeated as a GET (curl's default POSTREDIR).
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, long(MaxRedirects));
+        set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http");
         set(CURLOPT_CONNECTTIMEOUT_MS, long(session.Timeouts.ConnectMs));
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, long(std::max(1, (session.Timeouts.StallMs + 999) / 1000)));
@@ -603,7 +637,11 @@ bool TInetRequest::Send(const QString& headers, const QByteArray& body) {
     const quint32 code = d.MapError(rc);
     // The handle may hold a connection in an unknown state; the next send starts afresh.
     d.Transfer.reset();
-    if (d.HeadersDone) {
+    // A redirect that could not be followed has no answer of its own to read.
+    const bool redirectFailed =
+        code == ERROR_HTTP_REDIRECT_FAILED || code == ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR ||
+        code == ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR || code == ERROR_INTERNET_HTTPS_HTTP_SUBMIT_REDIR;
+    if (d.HeadersDone && !redirectFailed) {
         d.Sent = true;
         d.ReadError = code;
         return true;

@@ -213,6 +213,125 @@ INSTANTIATE_TEST_SUITE_P(
         TFailureCase{"PlainHttpServer", "plain", true, 0, ERROR_INTERNET_SECURITY_CHANNEL_ERROR}),
     [](const ::testing::TestParamInfo<TFailureCase>& info) { return std::string(info.param.Name); });
 
+// Redirects are followed within their scheme, with the client certificate, as WinINet follows them.
+struct TRedirectCase {
+    const char* Name;
+    bool Secure;
+    const char* Verb;
+    int Status;
+    enum { Relative, OtherServer, OtherScheme, Ftp } Target;
+    int Hops;          // redirects before the one of Status (each a 302 to the next)
+    QByteArray Answer; // what the final server saw ("method|body|peer"); empty when it fails
+    quint32 Code;      // the send's error when it fails
+};
+
+void PrintTo(const TRedirectCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class InetRedirectTest : public InetTest, public ::testing::WithParamInterface<TRedirectCase> {
+protected:
+    static void AddRedirects(TTestServer& server, const std::function<QString()>& targetOf) {
+        server.Http().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            const int left = std::stoi(req.matches[1]);
+            res.set_redirect(left > 1 ? "/hop/" + std::to_string(left - 1) : std::string("/seen"), 302);
+        });
+        const auto redirect = [targetOf](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.get_param_value("status"));
+            res.set_header("Location", targetOf().toStdString());
+            res.set_content("moved", "text/plain");
+        };
+        server.Http().Get("/moved", redirect);
+        server.Http().Post("/moved", redirect);
+        const auto seen = [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.method + '|' + req.body + '|' +
+                                TTestServer::PeerCommonName(req).toStdString(),
+                            "text/plain");
+        };
+        server.Http().Get("/seen", seen);
+        server.Http().Post("/seen", seen);
+    }
+};
+
+TEST_P(InetRedirectTest, FollowedWithinTheScheme) {
+    const TRedirectCase& c = GetParam();
+    const auto secureServer = [] {
+        return std::make_unique<TTestServer>(TestPkiFile(u"server.pem"_s), TestPkiFile(u"server.key"_s),
+                                             TestPkiFile(u"ca.pem"_s));
+    };
+    auto other = c.Secure ? secureServer() : std::make_unique<TTestServer>();
+    auto otherScheme = c.Secure ? std::make_unique<TTestServer>() : secureServer();
+    QString location;
+    auto first = c.Secure ? secureServer() : std::make_unique<TTestServer>();
+    AddRedirects(*first, [&location] { return location; });
+    AddRedirects(*other, [] { return u"/seen"_s; });
+    AddRedirects(*otherScheme, [] { return u"/seen"_s; });
+    ASSERT_TRUE(first->Start() && other->Start() && otherScheme->Start());
+    switch (c.Target) {
+    case TRedirectCase::Relative:
+        location = c.Hops > 0 ? u"/hop/"_s + QString::number(c.Hops) : u"/seen"_s;
+        break;
+    case TRedirectCase::OtherServer:
+        location = other->Url(u"seen"_s);
+        break;
+    case TRedirectCase::OtherScheme:
+        location = otherScheme->Url(u"seen"_s);
+        break;
+    case TRedirectCase::Ftp:
+        location = u"ftp://127.0.0.1/seen"_s;
+        break;
+    }
+    TChain chain = Open(first->Port(), u"/moved?status="_s + QString::number(c.Status),
+                        c.Secure ? INTERNET_FLAG_SECURE : 0, QString::fromLatin1(c.Verb));
+    if (c.Secure) {
+        ASSERT_TRUE(chain.Request->SetClientCert(FCert.get()));
+    }
+    const bool sent =
+        chain.Request->Send(u"Content-Type: application/x-www-form-urlencoded\r\n"_s,
+                            QByteArray(c.Verb) == "POST" ? QByteArray("chids=1") : QByteArray());
+    if (c.Answer.isEmpty()) {
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(GetLastInetError(), c.Code);
+        return;
+    }
+    ASSERT_TRUE(sent) << GetLastInetError();
+    quint32 status = 0;
+    ASSERT_TRUE(chain.Request->QueryStatusCode(status));
+    EXPECT_EQ(status, 200u) << "the status of the final answer";
+    bool ok = false;
+    EXPECT_EQ(QString::fromUtf8(ReadAll(*chain.Request, ok)), QString::fromUtf8(c.Answer));
+    EXPECT_TRUE(ok);
+}
+
+const QByteArray ByCert = "Иванов Иван Иванович";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InetRedirectTest,
+    ::testing::Values(
+        TRedirectCase{"GetRelative302", true, "GET", 302, TRedirectCase::Relative, 0, "GET||" + ByCert, 0},
+        TRedirectCase{"GetToAnotherTlsServerWithTheCertificate", true, "GET", 301, TRedirectCase::OtherServer,
+                      0, "GET||" + ByCert, 0},
+        TRedirectCase{"Post301AsGet", true, "POST", 301, TRedirectCase::Relative, 0, "GET||" + ByCert, 0},
+        TRedirectCase{"Post302AsGet", true, "POST", 302, TRedirectCase::OtherServer, 0, "GET||" + ByCert, 0},
+        TRedirectCase{"Post303AsGet", true, "POST", 303, TRedirectCase::Relative, 0, "GET||" + ByCert, 0},
+        TRedirectCase{"Post307StaysPost", true, "POST", 307, TRedirectCase::Relative, 0,
+                      "POST|chids=1|" + ByCert, 0},
+        TRedirectCase{"Post308StaysPost", true, "POST", 308, TRedirectCase::OtherServer, 0,
+                      "POST|chids=1|" + ByCert, 0},
+        TRedirectCase{"PlainGet302", false, "GET", 302, TRedirectCase::OtherServer, 0, "GET||", 0},
+        TRedirectCase{"PlainGet301Relative", false, "GET", 301, TRedirectCase::Relative, 0, "GET||", 0},
+        TRedirectCase{"TenRedirects", true, "GET", 302, TRedirectCase::Relative, 9, "GET||" + ByCert, 0},
+        TRedirectCase{"ElevenRedirects", true, "GET", 302, TRedirectCase::Relative, 10, "",
+                      ERROR_HTTP_REDIRECT_FAILED},
+        TRedirectCase{"GetFromHttpsToHttp", true, "GET", 302, TRedirectCase::OtherScheme, 0, "",
+                      ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR},
+        TRedirectCase{"PostFromHttpsToHttp", true, "POST", 303, TRedirectCase::OtherScheme, 0, "",
+                      ERROR_INTERNET_HTTPS_HTTP_SUBMIT_REDIR},
+        TRedirectCase{"PlainGetToHttps", false, "GET", 302, TRedirectCase::OtherScheme, 0, "",
+                      ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR},
+        TRedirectCase{"GetToFtp", true, "GET", 301, TRedirectCase::Ftp, 0, "", ERROR_HTTP_REDIRECT_FAILED}),
+    [](const ::testing::TestParamInfo<TRedirectCase>& info) { return std::string(info.param.Name); });
+
 TEST_F(InetTest, ServerClosingMidBodyFailsTheRead) {
     auto server = Server();
     ASSERT_TRUE(server->Start());

@@ -468,6 +468,63 @@ TEST_F(NotificationExchangeTest, StopDuringTheAcknowledgementRead) {
     EXPECT_TRUE(Data.empty());
 }
 
+// Both requests follow the server's redirects; the acknowledgement answered 302 goes on as a GET.
+TEST_F(NotificationExchangeTest, RedirectsAreFollowedWithTheCertificate) {
+    SeedReadRows();
+    MakeServer(QStringLiteral("server"), [this](TTestServer& server) {
+        server.Http().Post("/notice_check.do", [this](const httplib::Request& req, httplib::Response& res) {
+            Record(req);
+            res.set_redirect("/new/notice_check.do", 302);
+        });
+        server.Http().Get("/new/notice_check.do",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                              Record(req);
+                              res.set_content("OK", "text/plain");
+                          });
+        server.Http().Get("/notice_view.do", [this](const httplib::Request& req, httplib::Response& res) {
+            Record(req);
+            res.set_redirect("/new/notice_view.do", 301);
+        });
+    });
+    MakeWorker(Server->Address(), Cert.get());
+    const std::vector<TLogLine> lines = RunOnePoll();
+    const std::vector<TSeen> seen = Seen();
+    ASSERT_EQ(seen.size(), 4u);
+    const std::pair<std::string, std::string> expected[] = {{"POST", "/notice_check.do"},
+                                                            {"GET", "/new/notice_check.do"},
+                                                            {"GET", "/notice_view.do"},
+                                                            {"GET", "/new/notice_view.do"}};
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].Method, expected[i].first) << i;
+        EXPECT_EQ(seen[i].Target, expected[i].second) << i;
+        EXPECT_EQ(seen[i].Peer, "Иванов Иван Иванович") << i;
+    }
+    EXPECT_EQ(lines, FullPollLines(QString::fromStdString(seen[0].Body), QStringLiteral("OK")));
+    EXPECT_TRUE(Has(1, "DTCHECK"));
+    ASSERT_EQ(Data.size(), 1u);
+    EXPECT_EQ(Data[0].first, ViewAnswer);
+    EXPECT_TRUE(Data[0].second);
+}
+
+TEST_F(NotificationExchangeTest, RedirectToPlainHttpFailsTheRequest) {
+    TTestServer plain;
+    plain.Http().Get("/notice_view.do", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<status/>", "text/xml");
+    });
+    ASSERT_TRUE(plain.Start());
+    MakeServer(QStringLiteral("server"), [&plain](TTestServer& server) {
+        server.Http().Get("/notice_view.do", [&plain](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(plain.Url(QStringLiteral("notice_view.do")).toStdString(), 302);
+        });
+    });
+    TDataThread& worker = MakeWorker(Server->Address(), Cert.get());
+    EXPECT_EQ(RunOnePoll(), (std::vector<TLogLine>{PollStarted, SessionOpened, Connected, GetOpened, CertSet,
+                                                   Loading, Line("Не удалось послать запрос.", 12040),
+                                                   GetClosed, Disconnected, PollDone}));
+    EXPECT_EQ(worker.LastError.load(), 12040);
+    EXPECT_TRUE(Data.empty());
+}
+
 class NotificationExchangeProxyTest : public NotificationExchangeTest {
 protected:
     void SetUp() override {
