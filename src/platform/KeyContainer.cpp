@@ -43,8 +43,15 @@ std::unique_ptr<TKeyContainer> TKeyContainer::Acquire(const TCertKeyProvInfo& in
 }
 
 TKeyContainer::~TKeyContainer() {
-    EVP_PKEY_free(FKey);
+    Lock();
     PKCS12_free(FP12);
+}
+
+void TKeyContainer::Lock() {
+    EVP_PKEY_free(FKey);
+    X509_free(FCert);
+    FKey = nullptr;
+    FCert = nullptr;
 }
 
 bool TKeyContainer::SetPin(const QString& pin) {
@@ -53,15 +60,28 @@ bool TKeyContainer::SetPin(const QString& pin) {
     X509* cert = nullptr;
     const int ok = PKCS12_parse(FP12, pass.constData(), &key, &cert, nullptr);
     OPENSSL_cleanse(pass.data(), static_cast<size_t>(pass.size()));
-    X509_free(cert);
     ERR_clear_error();
     if (!ok || !key) {
         EVP_PKEY_free(key);
+        X509_free(cert);
         return false;
     }
-    EVP_PKEY_free(FKey);
+    Lock();
     FKey = key;
+    FCert = cert;
     return true;
+}
+
+QByteArray TKeyContainer::CertificateDer() const {
+    if (!FCert)
+        return {};
+    const int len = i2d_X509(FCert, nullptr);
+    if (len <= 0)
+        return {};
+    QByteArray der(len, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(FCert, &out);
+    return der;
 }
 
 bool TKeyContainer::HoldsKeyOf(const QByteArray& encodedCert) const {

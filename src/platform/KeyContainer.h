@@ -36,6 +36,9 @@ public:
     bool IsUnlocked() const { return FKey != nullptr; }
     // The unlocked key, owned by the container; null while locked.
     EVP_PKEY* PrivateKey() const { return FKey; }
+    // The certificate of the key as the unlocked file holds it (DER), also when it lies encrypted
+    // there; empty while locked or when the file carries none.
+    QByteArray CertificateDer() const;
     // Whether the unlocked key belongs to the certificate given as DER.
     bool HoldsKeyOf(const QByteArray& encodedCert) const;
     const QString& ContainerName() const { return FInfo.ContainerName; }
@@ -43,9 +46,12 @@ public:
 private:
     TKeyContainer(const TCertKeyProvInfo& info, PKCS12* p12) : FInfo(info), FP12(p12) {}
 
+    void Lock();
+
     TCertKeyProvInfo FInfo;
     PKCS12* FP12;
     EVP_PKEY* FKey = nullptr;
+    X509* FCert = nullptr;
 };
 
 // The key context that ties a certificate to its unlocked container; the container belongs to it.
