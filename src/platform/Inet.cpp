@@ -141,6 +141,7 @@ namespace {
 struct TTlsState {
     X509* Cert = nullptr;
     EVP_PKEY* Key = nullptr;
+    STACK_OF(X509) * Chain = nullptr;
     bool CertRequested = false;
     int FatalAlert = -1; // received from the server
 };
@@ -170,8 +171,8 @@ CURLcode OnSslContext(CURL*, void* sslctx, void* arg) {
     SSL_CTX_set_ex_data(ctx, TlsStateIndex(), state);
     SSL_CTX_set_info_callback(ctx, OnTlsInfo);
     SSL_CTX_set_cert_cb(ctx, OnCertRequest, state);
-    if (state->Cert && (SSL_CTX_use_certificate(ctx, state->Cert) != 1 ||
-                        SSL_CTX_use_PrivateKey(ctx, state->Key) != 1 || SSL_CTX_check_private_key(ctx) != 1))
+    if (state->Cert && (SSL_CTX_use_cert_and_key(ctx, state->Cert, state->Key, state->Chain, 1) != 1 ||
+                        SSL_CTX_check_private_key(ctx) != 1))
         return CURLE_SSL_CERTPROBLEM;
     return CURLE_OK;
 }
@@ -534,6 +535,7 @@ struct TInetRequest::TData {
         if (Cert) {
             Transfer->Tls.Cert = Cert->Certificate();
             Transfer->Tls.Key = Cert->PrivateKey();
+            Transfer->Tls.Chain = Cert->Chain();
         }
         set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&Transfer->Tls));

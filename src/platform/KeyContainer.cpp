@@ -50,25 +50,30 @@ TKeyContainer::~TKeyContainer() {
 void TKeyContainer::Lock() {
     EVP_PKEY_free(FKey);
     X509_free(FCert);
+    sk_X509_pop_free(FCa, X509_free);
     FKey = nullptr;
     FCert = nullptr;
+    FCa = nullptr;
 }
 
 bool TKeyContainer::SetPin(const QString& pin) {
     QByteArray pass = pin.toUtf8();
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
-    const int ok = PKCS12_parse(FP12, pass.constData(), &key, &cert, nullptr);
+    STACK_OF(X509)* ca = nullptr;
+    const int ok = PKCS12_parse(FP12, pass.constData(), &key, &cert, &ca);
     OPENSSL_cleanse(pass.data(), static_cast<size_t>(pass.size()));
     ERR_clear_error();
     if (!ok || !key) {
         EVP_PKEY_free(key);
         X509_free(cert);
+        sk_X509_pop_free(ca, X509_free);
         return false;
     }
     Lock();
     FKey = key;
     FCert = cert;
+    FCa = ca;
     return true;
 }
 

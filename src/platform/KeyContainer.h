@@ -39,6 +39,9 @@ public:
     // The certificate of the key as the unlocked file holds it (DER), also when it lies encrypted
     // there; empty while locked or when the file carries none.
     QByteArray CertificateDer() const;
+    // The other certificates of the unlocked file (the issuing CAs), owned by the container; null
+    // while locked.
+    STACK_OF(X509) * CaCertificates() const { return FCa; }
     // Whether the unlocked key belongs to the certificate given as DER.
     bool HoldsKeyOf(const QByteArray& encodedCert) const;
     const QString& ContainerName() const { return FInfo.ContainerName; }
@@ -52,6 +55,7 @@ private:
     PKCS12* FP12;
     EVP_PKEY* FKey = nullptr;
     X509* FCert = nullptr;
+    STACK_OF(X509) * FCa = nullptr;
 };
 
 // The key context that ties a certificate to its unlocked container; the container belongs to it.

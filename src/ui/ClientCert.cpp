@@ -160,8 +160,12 @@ void AcquireClientCert(QWidget* mainWindow, const QString& certId, const QString
     X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->Encoded.size()));
     if (!x509)
         return;
+    // The issuing CAs of the file go along, for servers that trust only the root.
+    STACK_OF(X509)* chain = nullptr;
+    if (STACK_OF(X509)* ca = container->CaCertificates())
+        chain = X509_chain_up_ref(ca);
     EVP_PKEY_up_ref(container->PrivateKey());
-    clientCert = std::make_unique<TClientCertContext>(x509, container->PrivateKey());
+    clientCert = std::make_unique<TClientCertContext>(x509, container->PrivateKey(), chain);
     keyContext.cbSize = KeyContextSize;
     keyContext.hCryptProv = std::move(container);
     keyContext.dwKeySpec = KeySpecAny;

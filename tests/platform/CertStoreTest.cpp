@@ -194,8 +194,8 @@ TEST_F(CertStoreTest, LegacyFileIsReadFromItsPublicCopyAndUnlocksWithItsPin) {
     EXPECT_FALSE(container->HoldsKeyOf(Der(QStringLiteral("client.pem"))));
 }
 
-// The unlocked container shows what the file hides: the certificate of the key.
-TEST_F(CertStoreTest, UnlockedContainerShowsItsCertificate) {
+// The unlocked container shows what the file hides: the certificate of the key and its CAs.
+TEST_F(CertStoreTest, UnlockedContainerShowsItsCertificateAndCas) {
     Put(u"client-int.p12"_s);
     const auto store = Open();
     ASSERT_EQ(store->Certificates().size(), 1u);
@@ -204,9 +204,13 @@ TEST_F(CertStoreTest, UnlockedContainerShowsItsCertificate) {
     const auto container = TKeyContainer::AcquireSilent(hidden.KeyProvInfo);
     ASSERT_TRUE(container);
     EXPECT_TRUE(container->CertificateDer().isEmpty());
+    EXPECT_FALSE(container->CaCertificates());
     EXPECT_FALSE(container->SetPin(u"4321"_s));
     ASSERT_TRUE(container->SetPin(u"1234"_s));
     EXPECT_EQ(container->CertificateDer(), Der(u"client-int.pem"_s));
+    ASSERT_TRUE(container->CaCertificates());
+    ASSERT_EQ(sk_X509_num(container->CaCertificates()), 1);
+    EXPECT_EQ(X509_cmp(sk_X509_value(container->CaCertificates(), 0), ReadPem(u"int-ca.pem"_s).get()), 0);
 
     const std::optional<TStoreCertificate> revealed =
         TCertStore::Describe(container->CertificateDer(), hidden.KeyProvInfo);

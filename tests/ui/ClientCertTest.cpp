@@ -3,15 +3,19 @@
 #include "ui/ClientCert.h"
 #include "TestFiles.h"
 #include "TestPki.h"
+#include "TestServer.h"
+#include "core/Database.h"
 #include "core/Log.h"
 #include "core/Options.h"
 #include "platform/CertStore.h"
 #include "platform/OpenSslHandles.h"
 #include "platform/dialogs/CertDialogs.h"
+#include "polling/DataThread.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -507,4 +511,89 @@ TEST_F(ClientCertTest, UnlockedKeySignsTheTlsHandshake) {
     // Without the certificate the server refuses the handshake, so the line above proves the key.
     Fetch(server.Port(), nullptr, &result);
     EXPECT_NE(result, CURLE_OK);
+}
+
+namespace {
+// The log lines of a polling thread, served on the UI thread.
+struct TPollLines {
+    std::mutex Lock;
+    std::vector<std::pair<QString, int>> Lines;
+    bool Has(const QString& text) {
+        std::lock_guard guard(Lock);
+        return std::any_of(Lines.begin(), Lines.end(),
+                           [&](const auto& line) { return line.first.endsWith(text); });
+    }
+    std::vector<std::pair<QString, int>> Errors() {
+        std::lock_guard guard(Lock);
+        std::vector<std::pair<QString, int>> errors;
+        std::copy_if(Lines.begin(), Lines.end(), std::back_inserter(errors),
+                     [](const auto& line) { return line.second != 0; });
+        return errors;
+    }
+};
+} // namespace
+
+// The issuing CA travels with the file's certificate: a server that trusts only the root accepts it.
+TEST_F(ClientCertTest, CertificateOfAnIssuingCaPollsAServerThatTrustsOnlyTheRoot) {
+    qputenv("SSL_CERT_FILE", QFile::encodeName(TestPkiFile(QStringLiteral("ca.pem"))));
+    TTestServer server(TestPkiFile(QStringLiteral("server.pem")), TestPkiFile(QStringLiteral("server.key")),
+                       TestPkiFile(QStringLiteral("ca.pem")));
+    std::mutex peersLock;
+    QStringList peers;
+    server.Http().Get("/notice_view.do", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard guard(peersLock);
+            peers.append(TTestServer::PeerCommonName(req));
+        }
+        res.set_content("<status version=\"2\"/>", "text/xml");
+    });
+    ASSERT_TRUE(server.Start());
+    QFile::remove(DatabaseFilePath());
+    TDatabaseOpenResult db = OpenDatabase(DatabaseFilePath());
+    ASSERT_EQ(db.Result, SQLITE_OK);
+    ASSERT_EQ(CheckDatabase(db.Db), QString());
+
+    const struct {
+        const char* Name;
+        QString File;
+        bool Polls;
+    } cases[] = {{"issuing CA in the file", QStringLiteral("client-int.p12"), true},
+                 {"leaf alone", QStringLiteral("client-int-leaf.p12"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QDir(Folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(Folder));
+        Cert.reset();
+        KeyContext.Clear();
+        Put(c.File);
+        Acquire(SkiHex(QStringLiteral("client-int.pem")), QStringLiteral("1234"));
+        ExpectCertificate(QStringLiteral("Test Intermediate Client"));
+        EXPECT_EQ(Cert->Chain() ? sk_X509_num(Cert->Chain()) : 0, c.Polls ? 1 : 0);
+
+        TPollLines log;
+        auto thread = std::make_unique<TDataThread>(true, Cert.get());
+        thread->Db = db.Db;
+        thread->UrlServer = server.Address();
+        thread->OnLog = [&log](TThread*, const QString& text, int code) {
+            std::lock_guard guard(log.Lock);
+            log.Lines.emplace_back(text, code);
+        };
+        thread->Resume();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.Has(QStringLiteral("Запрос на прием данных закрыт.")); },
+                                    20000));
+        thread.reset();
+        const auto errors = log.Errors();
+        if (c.Polls) {
+            EXPECT_TRUE(log.Has(QStringLiteral(" DataThread: Данные получены.")));
+            EXPECT_TRUE(errors.empty()) << errors.front().first.toStdString();
+            std::lock_guard guard(peersLock);
+            EXPECT_EQ(peers, QStringList{QStringLiteral("Test Intermediate Client")});
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(errors[0].first.endsWith(
+                QStringLiteral(" DataThread: Не удалось послать запрос. Ошибка 12157.")))
+                << errors[0].first.toStdString();
+        }
+    }
+    CloseDatabase(db.Db);
 }
