@@ -468,6 +468,44 @@ TEST_F(NotificationExchangeTest, StopDuringTheAcknowledgementRead) {
     EXPECT_TRUE(Data.empty());
 }
 
+// A stop that cancels a transfer waiting for the server ends the poll quietly: the stop line, the
+// closing lines, no failure line and no error code.
+TEST_F(NotificationExchangeTest, StopDuringABlockedSendEndsThePollQuietly) {
+    SeedReadRows();
+    for (const bool inAcknowledgement : {true, false}) {
+        SCOPED_TRACE(inAcknowledgement ? "acknowledgement" : "notifications");
+        TGate gate;
+        MakeServer(QStringLiteral("server"), [&gate, inAcknowledgement](TTestServer& server) {
+            const auto stall = [&gate, &server](const httplib::Request&, httplib::Response& res) {
+                gate.Arrived();
+                server.WaitForStop(60000);
+                res.set_content("late", "text/plain");
+            };
+            if (inAcknowledgement)
+                server.Http().Post(R"(/notice_check\.do)", stall);
+            else
+                server.Http().Get(R"(/notice_view\.do)", stall);
+        });
+        TDataThread& worker = MakeWorker(Server->Address(), Cert.get());
+        if (!inAcknowledgement)
+            Exec(QStringLiteral("UPDATE MSGLIST SET DTREAD=NULL"));
+        worker.Resume();
+        ASSERT_TRUE(WaitUntil([&] { return gate.WaitArrived(0ms); }));
+        worker.StopPoll();
+        ASSERT_TRUE(WaitUntil([&] { return worker.ThreadState.load() == -1; }));
+        const TLogLine sending = inAcknowledgement ? Acknowledging : Loading;
+        const TLogLine closed = inAcknowledgement ? PostClosed : GetClosed;
+        EXPECT_EQ(Between(sending, Finished),
+                  (std::vector<TLogLine>{sending, Interrupted, closed, Disconnected, PollDone, SessionClosed,
+                                         Finished}));
+        EXPECT_EQ(worker.LastError.load(), 0);
+        for (const TLogLine& line : Log.Snapshot())
+            EXPECT_EQ(line.Code, 0) << line.Text.toStdString();
+        Worker.reset();
+        Server.reset();
+    }
+}
+
 // Both requests follow the server's redirects; the acknowledgement answered 302 goes on as a GET.
 TEST_F(NotificationExchangeTest, RedirectsAreFollowedWithTheCertificate) {
     SeedReadRows();

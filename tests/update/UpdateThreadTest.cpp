@@ -412,6 +412,27 @@ TEST_P(UpdateThreadStop, StopWhileReadingDropsTheManifest) {
 INSTANTIATE_TEST_SUITE_P(Compare, UpdateThreadStop, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(Apply, UpdateThreadStop, ::testing::Values(true));
 
+// A stop while the manifest request waits for the server cancels it without a failure line.
+TEST_F(UpdateThread, StopWhileTheServerHoldsTheRequestEndsQuietly) {
+    FServer.Http().Get("/ordvikagent.xml", [this](const httplib::Request&, httplib::Response& response) {
+        FGate.Arrived();
+        FServer.WaitForStop(60000);
+        response.set_content("late", "text/xml");
+    });
+    StartServer();
+    TUpdateThread& thread = MakeThread({FServer.Address()});
+    thread.Resume();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FGate.ArrivedCount() == 1; }, 15000));
+    thread.StopCheck();
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(Texts(QStringLiteral("Поток обновлений прерван."), Finished),
+              (std::vector<QString>{QStringLiteral("Поток обновлений прерван."),
+                                    QStringLiteral("Запрос закрыт."), QStringLiteral("Соединение закрыто."),
+                                    Ended, QStringLiteral("Сессия закрыта."), Finished}));
+    for (const TLine& line : FLines)
+        EXPECT_EQ(line.Code, 0) << line.Text.toStdString();
+}
+
 // The manifest follows redirects over plain HTTP; one that leads to HTTPS fails, and nothing is saved
 // for the updater.
 TEST_F(UpdateThread, ManifestRedirects) {
