@@ -924,6 +924,33 @@ TEST_F(MainFormTest, StatusTextFollowsEachPollUpToItsFirstErrorLine) {
     EXPECT_TRUE(Logged(u" DataThread: Запрос просрочен. Ошибка 12002. Запрос просрочен"_s));
 }
 
+// Rows that the analysis never deletes (read, or needing an acknowledgement) used to block every
+// poll once the server sent them under another version.
+TEST_F(MainFormTest, VersionChangeUpdatesStoredRowsAndTheDataShowAsUpdated) {
+    {
+        sqlite3* db = OpenDatabase(WorkPath(u".db3"_s)).Db;
+        ASSERT_EQ(CheckDatabase(db), QString());
+        ExecSql(
+            db,
+            u"INSERT INTO MSGLIST (HID, CHID, MSGBODY, DTRECV, DTREAD, ISCHECK, ISDEL, MSGVERSION) VALUES "
+            "(1, 1001, 'old 1', '2024-01-01 10:00:00', '2024-01-02 10:00:00', 0, 0, '1'),"
+            "(2, 1002, 'old 2', '2024-01-01 10:00:00', NULL, 1, 0, '1')"_s);
+        CloseDatabase(db);
+    }
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\nClearHistoryAtStart=0\n"));
+    StartWorkers();
+    BeginPoll();
+    ASSERT_TRUE(Script.Run(Response(NoticeAnswer(2))));
+    const QString status = Form->StatusText(0);
+    EXPECT_TRUE(status.startsWith(u"Данные обновлены "_s)) << qPrintable(status);
+    EndPoll();
+    EXPECT_FALSE(Logged(u"Ошибка вставки сообщения"_s));
+    EXPECT_EQ(CountRows(u"MSGVERSION='2' AND MSGSUBJECT LIKE 'Уведомление _'"_s), 2);
+    EXPECT_EQ(CountRows(u"DTRECV='2024-01-01 10:00:00'"_s), 2) << "the time of first receipt stays";
+
+    EXPECT_EQ(Form->Grid->model()->rowCount(), 2);
+}
+
 TEST_F(MainFormTest, AnswerThatWasNotAnalysedChangesNeitherStatusNorList) {
     WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\n"));
     StartWorkers();
