@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
+#include <QStringEncoder>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
@@ -949,6 +950,30 @@ TEST_F(MainFormTest, VersionChangeUpdatesStoredRowsAndTheDataShowAsUpdated) {
     EXPECT_EQ(CountRows(u"DTRECV='2024-01-01 10:00:00'"_s), 2) << "the time of first receipt stays";
 
     EXPECT_EQ(Form->Grid->model()->rowCount(), 2);
+}
+
+// Answers and manifests in a single-byte code page are logged as the text they are.
+TEST_F(MainFormTest, AnswerAndManifestAreLoggedInTheirDeclaredEncoding) {
+    QStringEncoder cp1251("windows-1251");
+    ASSERT_TRUE(cp1251.isValid());
+    const QString answerText =
+        u"<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n<status version=\"2\"><doc type=\"int\">"
+        "<hid>5</hid><chid>1</chid><date>d</date><subject>Уведомление о платеже</subject><text>Текст</text>"
+        "</doc></status>"_s;
+    const QString manifestText = u"<?xml version='1.0' encoding='WINDOWS-1251'?><application><update>"
+                                 "<file><name>Агент</name></file></update></application>"_s;
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\n"));
+    StartWorkers();
+    BeginPoll();
+    ASSERT_TRUE(Script.Run(Response(cp1251(answerText))));
+    EXPECT_TRUE(Form->StatusText(0).startsWith(u"Данные обновлены "_s)) << qPrintable(Form->StatusText(0));
+    EXPECT_EQ(CountRows(u"MSGSUBJECT='Уведомление о платеже'"_s), 1);
+    EndPoll();
+    Form->UpdateInfo(nullptr, cp1251(manifestText), QString());
+    const QString log = QString::fromUtf8(ReadFile(WorkPath(u".log"_s)));
+    EXPECT_TRUE(log.contains(answerText)) << qPrintable(log);
+    EXPECT_TRUE(log.contains(manifestText));
+    EXPECT_FALSE(log.contains(QChar(QChar::ReplacementCharacter)));
 }
 
 TEST_F(MainFormTest, AnswerThatWasNotAnalysedChangesNeitherStatusNorList) {
