@@ -1437,3 +1437,69 @@ TEST_F(MainFormTest, PdfLinkIsDownloadedWithTheWindowsCertificateAndOpened) {
     ASSERT_FALSE(peers.isEmpty());
     EXPECT_FALSE(peers[0].isEmpty()) << "the window's certificate was presented";
 }
+
+// The demo server with a certificate exported by a plain "openssl pkcs12 -export": chosen by its file
+// name, its PIN given once, and the agent polls.
+TEST_F(MainFormTest, DemoServerPollsWithAPlainExportAfterThePinIsGivenOnce) {
+    qputenv("SSL_CERT_FILE", QFile::encodeName(TestPkiFile(u"ca.pem"_s)));
+    const QString store = TCertStore::PersonalStoreFolder();
+    ASSERT_TRUE(QDir().mkpath(store));
+    const QString p12 = store + u"/my-certificate.p12"_s;
+    QProcess openssl;
+    openssl.start(u"openssl"_s,
+                  {u"pkcs12"_s, u"-export"_s, u"-in"_s, TestPkiFile(u"client.pem"_s), u"-inkey"_s,
+                   TestPkiFile(u"client.key"_s), u"-passout"_s, u"pass:1234"_s, u"-out"_s, p12});
+    ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0)
+        << openssl.readAllStandardError().constData();
+
+    QProcess server;
+    server.setProcessChannelMode(QProcess::SeparateChannels);
+    server.start(QStringLiteral(ORDVIK_BINARY_DIR) + u"/ordvik-demo-server"_s, {u"--pki"_s, TestPkiDir()});
+    ASSERT_TRUE(server.waitForStarted(10000));
+    QString httpsPort;
+    QByteArray serverOut;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            serverOut += server.readAllStandardOutput();
+            for (const QByteArray& line : serverOut.split('\n'))
+                if (line.startsWith("https-port "))
+                    httpsPort = QString::fromLatin1(line.mid(11));
+            return !httpsPort.isEmpty() || server.state() != QProcess::Running;
+        },
+        10000));
+    ASSERT_FALSE(httpsPort.isEmpty()) << server.readAllStandardError().constData();
+
+    QList<TCertSelectRequest> choosers;
+    SetCertSelectHandler([&](const TCertSelectRequest& request) {
+        choosers.append(request);
+        return static_cast<int>(request.IssuedTo.indexOf(u"my-certificate.p12"_s));
+    });
+    QList<TPinRequest> pins;
+    SetPinDialogHandler([&](const TPinRequest& request) {
+        pins.append(request);
+        return std::optional<QString>(u"1234"_s);
+    });
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:" + httpsPort.toUtf8() + "\n"));
+    Start();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return Form->StatusText(0).startsWith(u"Данные обновлены "_s); }, 30000))
+        << qPrintable(LogTexts().join(u'\n'));
+    EXPECT_GT(Form->Grid->model()->rowCount(), 0);
+    ASSERT_EQ(choosers.size(), 1);
+    ASSERT_EQ(pins.size(), 1);
+    EXPECT_EQ(pins[0].ContainerName, u"my-certificate.p12"_s);
+    EXPECT_TRUE(QFile::exists(store + u"/my-certificate.pem"_s)) << "the public copy for the next start";
+
+    // Later polls need nothing more from the user.
+    ASSERT_TRUE(QTest::qWaitFor([] { return ActiveDataThread->ThreadState == 1; }, 10000));
+    Form->RefreshClick();
+    const qsizetype polls = LogTexts().filter(u" DataThread: Данные получены."_s).size();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return LogTexts().filter(u" DataThread: Данные получены."_s).size() > polls; }, 20000));
+    EXPECT_EQ(pins.size(), 1);
+    EXPECT_EQ(choosers.size(), 1);
+    server.terminate();
+    server.waitForFinished(5000);
+    serverOut += server.readAllStandardOutput();
+    EXPECT_TRUE(serverOut.contains("GET /notice_view.do from Иванов Иван Иванович")) << serverOut.constData();
+}
