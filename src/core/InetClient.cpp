@@ -54,6 +54,9 @@ void TInetClient::Log(const QString& text, int code) const {
 }
 
 void TInetClient::LogFailure(const QString& text) const {
+    // A transfer cancelled by the owner's own stop is no failure: the owner has logged the stop.
+    if (FLastError == static_cast<int>(ERROR_INTERNET_OPERATION_CANCELLED) && Stopped())
+        return;
     Log(text, FLastError);
 }
 

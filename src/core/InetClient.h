@@ -86,7 +86,8 @@ public:
     };
     // Read loop in chunks of InetReadBufferSize, with the stop check between reads; no line.
     TReadResult ReadAnswer(QByteArray& answer);
-    // text with the code of the last failed step.
+    // text with the code of the last failed step; nothing when the step was cancelled because the
+    // owner was told to stop.
     void LogFailure(const QString& text) const;
 
     // Close steps: success line, handle forgotten. Closing cannot fail here, so the failure lines

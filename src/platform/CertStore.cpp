@@ -12,6 +12,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 #include <optional>
+#include <variant>
 
 namespace {
 Q_LOGGING_CATEGORY(lcCertStore, "ordvik.certstore")
@@ -143,11 +144,33 @@ QByteArray KeyIdentifier(X509* cert) {
     return QByteArray(reinterpret_cast<const char*>(md), static_cast<int>(len));
 }
 
-std::optional<TStoreCertificate> ReadStoreFile(const QFileInfo& info) {
+QByteArray Der(X509* cert) {
+    const int len = i2d_X509(cert, nullptr);
+    if (len <= 0)
+        return {};
+    QByteArray der(len, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(cert, &out);
+    return der;
+}
+
+TStoreCertificate Entry(X509* cert, const QByteArray& der, const TCertKeyProvInfo& info) {
+    TStoreCertificate result;
+    result.Encoded = der;
+    result.Subject = DisplayName(X509_get_subject_name(cert));
+    result.Issuer = DisplayName(X509_get_issuer_name(cert));
+    result.KeyIdentifier = KeyIdentifier(cert);
+    result.KeyProvInfo = info;
+    ERR_clear_error();
+    return result;
+}
+
+// An entry, or the reason why the file gives none.
+std::variant<TStoreCertificate, QString> ReadStoreFile(const QFileInfo& info) {
     QFile file(info.filePath());
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(lcCertStore).noquote() << "Certificate file skipped, cannot be read:" << info.filePath();
-        return std::nullopt;
+        return QStringLiteral("файл не читается (") + file.errorString() + u')';
     }
     const QByteArray bytes = file.readAll();
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
@@ -156,31 +179,26 @@ std::optional<TStoreCertificate> ReadStoreFile(const QFileInfo& info) {
         ERR_clear_error();
         qCWarning(lcCertStore).noquote()
             << "Certificate file skipped, not a PKCS#12 file:" << info.filePath();
-        return std::nullopt;
+        return QStringLiteral("это не файл PKCS#12");
     }
+    const TCertKeyProvInfo provInfo{info.absoluteFilePath(), Pkcs12ProvName(), Pkcs12ProvType};
     TX509Ptr cert = CertificateWithoutPin(p12.get());
     if (!cert)
         cert = CompanionCertificate(info);
     if (!cert) {
-        qCWarning(lcCertStore).noquote()
-            << "Certificate file skipped, its certificate is encrypted and no .pem, .crt or .cer file of the "
-               "same name lies beside it:"
-            << info.filePath();
-        return std::nullopt;
+        ERR_clear_error();
+        TStoreCertificate hidden;
+        hidden.Subject = info.fileName();
+        hidden.KeyProvInfo = provInfo;
+        hidden.Hidden = true;
+        return hidden;
     }
-    TStoreCertificate result;
-    const int len = i2d_X509(cert.get(), nullptr);
-    if (len <= 0)
-        return std::nullopt;
-    result.Encoded.resize(len);
-    auto* out = reinterpret_cast<unsigned char*>(result.Encoded.data());
-    i2d_X509(cert.get(), &out);
-    result.Subject = DisplayName(X509_get_subject_name(cert.get()));
-    result.Issuer = DisplayName(X509_get_issuer_name(cert.get()));
-    result.KeyIdentifier = KeyIdentifier(cert.get());
-    result.KeyProvInfo = {info.absoluteFilePath(), Pkcs12ProvName(), Pkcs12ProvType};
-    ERR_clear_error();
-    return result;
+    const QByteArray der = Der(cert.get());
+    if (der.isEmpty()) {
+        ERR_clear_error();
+        return QStringLiteral("сертификат файла не читается");
+    }
+    return Entry(cert.get(), der, provInfo);
 }
 } // namespace
 
@@ -210,17 +228,67 @@ std::unique_ptr<TCertStore> TCertStore::OpenFolder(const QString& folder) {
     const QDir dir(folder);
     const QFileInfoList files =
         dir.entryInfoList({QStringLiteral("*.p12"), QStringLiteral("*.pfx")}, QDir::Files, QDir::Name);
-    for (const QFileInfo& f : files)
-        if (auto cert = ReadStoreFile(f))
+    for (const QFileInfo& f : files) {
+        auto entry = ReadStoreFile(f);
+        if (auto* cert = std::get_if<TStoreCertificate>(&entry))
             store->FCertificates.push_back(std::move(*cert));
+        else
+            store->FSkipped.push_back({f.absoluteFilePath(), std::get<QString>(entry)});
+    }
     return store;
+}
+
+std::optional<TStoreCertificate> TCertStore::Describe(const QByteArray& encoded,
+                                                      const TCertKeyProvInfo& info) {
+    const auto* p = reinterpret_cast<const unsigned char*>(encoded.constData());
+    const TX509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(encoded.size())));
+    if (!cert) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return Entry(cert.get(), encoded, info);
+}
+
+QString TCertStore::PublicCopyPath(const QString& containerName) {
+    const QFileInfo container(containerName);
+    return container.dir().filePath(container.completeBaseName() + QStringLiteral(".pem"));
+}
+
+bool TCertStore::SavePublicCopy(const TStoreCertificate& cert, QString& reason) {
+    const auto* p = reinterpret_cast<const unsigned char*>(cert.Encoded.constData());
+    const TX509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(cert.Encoded.size())));
+    TBioPtr bio(BIO_new(BIO_s_mem()));
+    char* data = nullptr;
+    if (!x509 || !bio || PEM_write_bio_X509(bio.get(), x509.get()) != 1) {
+        ERR_clear_error();
+        reason = QStringLiteral("сертификат не переводится в PEM");
+        return false;
+    }
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    const QByteArray pem(data, static_cast<qsizetype>(len));
+    // NewOnly: a file of that name (or a link) is the user's and stays as it is.
+    QFile file(PublicCopyPath(cert.KeyProvInfo.ContainerName));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        reason = file.errorString();
+        return false;
+    }
+    const bool written = file.write(pem) == pem.size() && file.flush() &&
+                         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (!written) {
+        reason = file.errorString();
+        file.close();
+        file.remove();
+        return false;
+    }
+    return true;
 }
 
 const TStoreCertificate* TCertStore::FindByKeyIdentifier(const QByteArray& id) const {
     if (id.isEmpty())
         return nullptr;
     for (const TStoreCertificate& cert : FCertificates)
-        if (cert.KeyIdentifier == id)
+        if (!cert.Hidden && cert.KeyIdentifier == id)
             return &cert;
     return nullptr;
 }

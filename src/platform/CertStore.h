@@ -5,6 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Which provider and container hold a certificate's private key.
@@ -25,6 +26,16 @@ struct TStoreCertificate {
     // The Subject Key Identifier, or the SHA-1 of the public key bits when the certificate has none.
     QByteArray KeyIdentifier;
     TCertKeyProvInfo KeyProvInfo;
+    // The file encrypts its certificate too and no public copy lies beside it: only the container's
+    // PIN shows the certificate. Subject is then the file's name; Encoded, Issuer and KeyIdentifier
+    // are empty.
+    bool Hidden = false;
+};
+
+// A file of the store folder that gives no entry at all.
+struct TSkippedCertFile {
+    QString File;   // full path
+    QString Reason; // why, for the agent's log
 };
 
 class TCertStore {
@@ -33,15 +44,26 @@ public:
     static QString PersonalStoreFolder();
     // Only "MY" exists. A missing folder is an empty store; null when the folder cannot be read.
     static std::unique_ptr<TCertStore> OpenSystemStore(const QString& name);
-    // Reads the *.p12 and *.pfx files of folder in file-name order. A file that cannot be read, or
-    // whose certificate stays hidden without its PIN and has no public copy beside it, is skipped
-    // with a log line.
+    // Reads the *.p12 and *.pfx files of folder in file-name order. A file whose certificate is
+    // encrypted is read from its public copy beside it (same base name, .pem, .crt or .cer) or else
+    // listed as Hidden. A file that cannot be read or is no PKCS#12 file is skipped (Skipped()).
     static std::unique_ptr<TCertStore> OpenFolder(const QString& folder);
 
+    // The entry for a certificate read from a container (DER), or nothing when it is no certificate.
+    static std::optional<TStoreCertificate> Describe(const QByteArray& encoded, const TCertKeyProvInfo& info);
+    // Saves the certificate as PEM beside its container under the container's base name (".pem",
+    // mode 0644), so that the store lists it without the PIN from then on. Never replaces a file; on
+    // failure reason says why.
+    static bool SavePublicCopy(const TStoreCertificate& cert, QString& reason);
+    // Where SavePublicCopy puts the copy of the container's certificate.
+    static QString PublicCopyPath(const QString& containerName);
+
     const std::vector<TStoreCertificate>& Certificates() const { return FCertificates; }
-    // The first certificate whose key identifier equals id, or null.
+    const std::vector<TSkippedCertFile>& Skipped() const { return FSkipped; }
+    // The first certificate whose key identifier equals id, or null. Hidden entries never match.
     const TStoreCertificate* FindByKeyIdentifier(const QByteArray& id) const;
 
 private:
     std::vector<TStoreCertificate> FCertificates;
+    std::vector<TSkippedCertFile> FSkipped;
 };

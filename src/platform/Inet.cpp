@@ -141,6 +141,7 @@ namespace {
 struct TTlsState {
     X509* Cert = nullptr;
     EVP_PKEY* Key = nullptr;
+    STACK_OF(X509) * Chain = nullptr;
     bool CertRequested = false;
     int FatalAlert = -1; // received from the server
 };
@@ -170,8 +171,8 @@ CURLcode OnSslContext(CURL*, void* sslctx, void* arg) {
     SSL_CTX_set_ex_data(ctx, TlsStateIndex(), state);
     SSL_CTX_set_info_callback(ctx, OnTlsInfo);
     SSL_CTX_set_cert_cb(ctx, OnCertRequest, state);
-    if (state->Cert && (SSL_CTX_use_certificate(ctx, state->Cert) != 1 ||
-                        SSL_CTX_use_PrivateKey(ctx, state->Key) != 1 || SSL_CTX_check_private_key(ctx) != 1))
+    if (state->Cert && (SSL_CTX_use_cert_and_key(ctx, state->Cert, state->Key, state->Chain, 1) != 1 ||
+                        SSL_CTX_check_private_key(ctx) != 1))
         return CURLE_SSL_CERTPROBLEM;
     return CURLE_OK;
 }
@@ -294,6 +295,7 @@ struct TInetRequest::TData {
     bool HeadersDone = false;
     bool BodyTooLarge = false;
     bool Cancelled = false;
+    bool ResponseStarted = false; // a status line of an answer arrived
     quint32 Status = 0;
     QList<QByteArray> Headers;
     QByteArray Body;
@@ -306,7 +308,7 @@ struct TInetRequest::TData {
     }
 
     void ResetAnswer() {
-        Sent = HeadersDone = BodyTooLarge = Cancelled = false;
+        Sent = HeadersDone = BodyTooLarge = Cancelled = ResponseStarted = false;
         Status = 0;
         Headers.clear();
         Body.clear();
@@ -320,6 +322,7 @@ struct TInetRequest::TData {
         const QByteArray line = QByteArray(ptr, static_cast<qsizetype>(n)).trimmed();
         if (line.startsWith("HTTP/")) {
             // A new response (after a 1xx or an authentication round) replaces what came before.
+            d->ResponseStarted = true;
             d->Headers.clear();
             d->Body.clear();
             d->HeadersDone = false;
@@ -355,6 +358,33 @@ struct TInetRequest::TData {
         return 0;
     }
 
+    // The scheme a redirect that curl refused to follow pointed to, in lower case; empty when the
+    // last answer was no redirect.
+    QByteArray RedirectScheme() const {
+        if (Status < 300 || Status > 399)
+            return {};
+        for (const QByteArray& line : Headers) {
+            if (!line.toLower().startsWith("location:"))
+                continue;
+            const QByteArray location = line.mid(9).trimmed();
+            static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*):"));
+            const QRegularExpressionMatch match = scheme.match(QString::fromLatin1(location));
+            return match.hasMatch() ? match.captured(1).toLower().toLatin1() : QByteArray();
+        }
+        return {};
+    }
+
+    quint32 RedirectError() const {
+        const QByteArray scheme = RedirectScheme();
+        const bool secure = Flags & INTERNET_FLAG_SECURE;
+        if (secure && scheme == "http")
+            return Verb == "POST" ? ERROR_INTERNET_HTTPS_HTTP_SUBMIT_REDIR
+                                  : ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;
+        if (!secure && scheme == "https")
+            return ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR;
+        return ERROR_HTTP_REDIRECT_FAILED;
+    }
+
     quint32 MapError(CURLcode rc) const {
         CURL* easy = Transfer->Easy;
         const TTlsState& tls = Transfer->Tls;
@@ -362,10 +392,15 @@ struct TInetRequest::TData {
         curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         if (connectCode >= 300)
             return ERROR_INTERNET_NOT_PROXY_REQUEST;
-        const bool noCertForServer = tls.CertRequested && !Cert;
+        // TLS 1.3 servers refuse a missing client certificate after the handshake, so the refusal
+        // shows on the first read, sometimes only as a reset connection.
+        const bool certNeeded = (tls.CertRequested && !Cert) || tls.FatalAlert == SSL_AD_CERTIFICATE_REQUIRED;
         switch (rc) {
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+            // Redirects may only keep the request's scheme; curl refuses the others this way.
+            return Status >= 300 && Status <= 399 ? RedirectError() : ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return ERROR_HTTP_REDIRECT_FAILED;
         case CURLE_URL_MALFORMAT:
             return ERROR_INTERNET_INVALID_URL;
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -389,15 +424,18 @@ struct TInetRequest::TData {
         case CURLE_GOT_NOTHING:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-            // TLS 1.3 servers refuse a missing client certificate after the handshake, so the refusal
-            // shows on the first read, sometimes only as a reset connection.
-            if (noCertForServer || tls.FatalAlert == SSL_AD_CERTIFICATE_REQUIRED)
+            if (certNeeded)
                 return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
-            return tls.FatalAlert >= 0 ? ERROR_INTERNET_SECURE_FAILURE : ERROR_INTERNET_CONNECTION_ABORTED;
+            // A fatal alert is the server breaking off the secure channel. A TLS 1.3 server that refuses
+            // our certificate does so after the handshake, and its alert may be lost to the reset of
+            // the connection: an end before any answer to a server that asked for a certificate is that
+            // refusal too. Otherwise the connection was simply cut.
+            if (tls.FatalAlert >= 0 || (tls.CertRequested && !ResponseStarted))
+                return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+            return ERROR_INTERNET_CONNECTION_ABORTED;
         case CURLE_SSL_CONNECT_ERROR:
-            if (noCertForServer || tls.FatalAlert == SSL_AD_CERTIFICATE_REQUIRED)
-                return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
-            return ERROR_INTERNET_SECURE_FAILURE;
+            return certNeeded ? ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED
+                              : ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
         case CURLE_PEER_FAILED_VERIFICATION: {
             // curl checks the host name itself once the chain verified, and says so only in words.
             if (strstr(Transfer->ErrorText, "host name"))
@@ -431,7 +469,6 @@ struct TInetRequest::TData {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_SHUTDOWN_FAILED:
         case CURLE_USE_SSL_FAILED:
-            return ERROR_INTERNET_SECURE_FAILURE;
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_CRL_BADFILE:
         case CURLE_SSL_ENGINE_NOTFOUND:
@@ -463,7 +500,11 @@ struct TInetRequest::TData {
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         set(CURLOPT_USERAGENT, session.UserAgent.constData());
-        set(CURLOPT_FOLLOWLOCATION, 0L);
+        // Redirects as WinINet follows them: the scheme kept, at most MaxRedirects, and a POST
+        // answered 301, 302 or 303 repeated as a GET (curl's default POSTREDIR).
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, long(MaxRedirects));
+        set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http");
         set(CURLOPT_CONNECTTIMEOUT_MS, long(session.Timeouts.ConnectMs));
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, long(std::max(1, (session.Timeouts.StallMs + 999) / 1000)));
@@ -494,6 +535,7 @@ struct TInetRequest::TData {
         if (Cert) {
             Transfer->Tls.Cert = Cert->Certificate();
             Transfer->Tls.Key = Cert->PrivateKey();
+            Transfer->Tls.Chain = Cert->Chain();
         }
         set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&Transfer->Tls));
@@ -597,7 +639,11 @@ bool TInetRequest::Send(const QString& headers, const QByteArray& body) {
     const quint32 code = d.MapError(rc);
     // The handle may hold a connection in an unknown state; the next send starts afresh.
     d.Transfer.reset();
-    if (d.HeadersDone) {
+    // A redirect that could not be followed has no answer of its own to read.
+    const bool redirectFailed =
+        code == ERROR_HTTP_REDIRECT_FAILED || code == ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR ||
+        code == ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR || code == ERROR_INTERNET_HTTPS_HTTP_SUBMIT_REDIR;
+    if (d.HeadersDone && !redirectFailed) {
         d.Sent = true;
         d.ReadError = code;
         return true;

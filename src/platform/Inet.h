@@ -8,7 +8,9 @@
 // the response headers have arrived; a transfer that breaks off later fails the Read that reaches
 // the missing part, with the code of the break. The server certificate of a secure request is always
 // verified (system trust store, or the OpenSSL variables SSL_CERT_FILE and SSL_CERT_DIR when set).
-// Redirects are not followed: a redirect's own answer is the answer.
+// Redirects are followed as WinINet follows them: up to MaxRedirects, only to the request's own
+// scheme (the client certificate goes along), a POST answered 301, 302 or 303 repeated as a GET. A
+// redirect that cannot be followed fails the Send with 12039, 12040, 12052 or 12156.
 
 #include "platform/ClientCertContext.h"
 
@@ -39,16 +41,23 @@ constexpr quint32 ERROR_INTERNET_CANNOT_CONNECT = 12029;
 constexpr quint32 ERROR_INTERNET_CONNECTION_ABORTED = 12030;
 constexpr quint32 ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;
 constexpr quint32 ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
+constexpr quint32 ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR = 12039;
+constexpr quint32 ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR = 12040;
 constexpr quint32 ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED = 12044;
 constexpr quint32 ERROR_INTERNET_INVALID_CA = 12045;
+constexpr quint32 ERROR_INTERNET_HTTPS_HTTP_SUBMIT_REDIR = 12052;
 constexpr quint32 ERROR_INTERNET_SEC_CERT_REVOKED = 12170;
 constexpr quint32 ERROR_INTERNET_SEC_INVALID_CERT = 12169;
 constexpr quint32 ERROR_HTTP_HEADER_NOT_FOUND = 12150;
 constexpr quint32 ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
+constexpr quint32 ERROR_HTTP_REDIRECT_FAILED = 12156;
+// Every other failure of the TLS handshake or of the secure channel.
 constexpr quint32 ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
-constexpr quint32 ERROR_INTERNET_SECURE_FAILURE = 12175;
 // A system code: the buffer given to a header query is too small for the value.
 constexpr quint32 ERROR_INSUFFICIENT_BUFFER = 122;
+
+// Redirects followed for one request before it fails with ERROR_HTTP_REDIRECT_FAILED.
+constexpr int MaxRedirects = 10;
 
 // The code of the calling thread's last failed call (0 when none failed yet).
 quint32 GetLastInetError();

@@ -43,25 +43,50 @@ std::unique_ptr<TKeyContainer> TKeyContainer::Acquire(const TCertKeyProvInfo& in
 }
 
 TKeyContainer::~TKeyContainer() {
-    EVP_PKEY_free(FKey);
+    Lock();
     PKCS12_free(FP12);
+}
+
+void TKeyContainer::Lock() {
+    EVP_PKEY_free(FKey);
+    X509_free(FCert);
+    sk_X509_pop_free(FCa, X509_free);
+    FKey = nullptr;
+    FCert = nullptr;
+    FCa = nullptr;
 }
 
 bool TKeyContainer::SetPin(const QString& pin) {
     QByteArray pass = pin.toUtf8();
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
-    const int ok = PKCS12_parse(FP12, pass.constData(), &key, &cert, nullptr);
+    STACK_OF(X509)* ca = nullptr;
+    const int ok = PKCS12_parse(FP12, pass.constData(), &key, &cert, &ca);
     OPENSSL_cleanse(pass.data(), static_cast<size_t>(pass.size()));
-    X509_free(cert);
     ERR_clear_error();
     if (!ok || !key) {
         EVP_PKEY_free(key);
+        X509_free(cert);
+        sk_X509_pop_free(ca, X509_free);
         return false;
     }
-    EVP_PKEY_free(FKey);
+    Lock();
     FKey = key;
+    FCert = cert;
+    FCa = ca;
     return true;
+}
+
+QByteArray TKeyContainer::CertificateDer() const {
+    if (!FCert)
+        return {};
+    const int len = i2d_X509(FCert, nullptr);
+    if (len <= 0)
+        return {};
+    QByteArray der(len, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(FCert, &out);
+    return der;
 }
 
 bool TKeyContainer::HoldsKeyOf(const QByteArray& encodedCert) const {

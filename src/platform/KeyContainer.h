@@ -36,6 +36,12 @@ public:
     bool IsUnlocked() const { return FKey != nullptr; }
     // The unlocked key, owned by the container; null while locked.
     EVP_PKEY* PrivateKey() const { return FKey; }
+    // The certificate of the key as the unlocked file holds it (DER), also when it lies encrypted
+    // there; empty while locked or when the file carries none.
+    QByteArray CertificateDer() const;
+    // The other certificates of the unlocked file (the issuing CAs), owned by the container; null
+    // while locked.
+    STACK_OF(X509) * CaCertificates() const { return FCa; }
     // Whether the unlocked key belongs to the certificate given as DER.
     bool HoldsKeyOf(const QByteArray& encodedCert) const;
     const QString& ContainerName() const { return FInfo.ContainerName; }
@@ -43,9 +49,13 @@ public:
 private:
     TKeyContainer(const TCertKeyProvInfo& info, PKCS12* p12) : FInfo(info), FP12(p12) {}
 
+    void Lock();
+
     TCertKeyProvInfo FInfo;
     PKCS12* FP12;
     EVP_PKEY* FKey = nullptr;
+    X509* FCert = nullptr;
+    STACK_OF(X509) * FCa = nullptr;
 };
 
 // The key context that ties a certificate to its unlocked container; the container belongs to it.

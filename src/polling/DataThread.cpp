@@ -3,6 +3,8 @@
 #include "core/TextUtils.h"
 #include "polling/AnswerAnalysis.h"
 
+#include <algorithm>
+
 TDataThread::TDataThread(bool createSuspended, const TClientCertContext* clientCert)
     : ClientCert(clientCert),
       FInet([this](const QString& text, int code) { DoLog(text, code); }, [this] { return Terminated(); }) {
@@ -59,8 +61,13 @@ void TDataThread::Execute() {
 }
 
 std::uint32_t TDataThread::WaitTimeout() const {
-    const std::uint32_t refresh = RefreshTimeout.load();
-    return refresh != 0 ? refresh * 1000u : PollInterval.load(); // the product wraps like a 32-bit one
+    // A server's whim must neither make the agent hammer it nor stop the polling for weeks.
+    constexpr std::int64_t ShortestMs = 60 * 1000;
+    constexpr std::int64_t LongestMs = 24 * 60 * 60 * 1000;
+    const auto seconds = static_cast<std::int32_t>(RefreshTimeout.load());
+    if (seconds <= 0)
+        return PollInterval.load();
+    return static_cast<std::uint32_t>(std::clamp(std::int64_t{seconds} * 1000, ShortestMs, LongestMs));
 }
 
 void TDataThread::ForcePoll() {

@@ -69,12 +69,16 @@ public:
     // The session, connection and request of the exchange; used on the polling thread only.
     TInetClient& Inet() { return FInet; }
 
+    // The wait after a poll, in milliseconds: PollInterval while RefreshTimeout, read as the signed
+    // number the server sent, is 0 or below; otherwise RefreshTimeout seconds, kept within a minute
+    // and a day.
+    std::uint32_t WaitTimeout() const;
+
 protected:
     void Execute() override;
 
 private:
     void SyncData();
-    std::uint32_t WaitTimeout() const;
 
     TEventPair FEvents; // wake, stop
     QByteArray FResponse;

@@ -24,25 +24,21 @@ int BindTextOrNull(TSqlStatement& statement, int index, const QString& text) {
     return text.isEmpty() ? statement.BindNull(index) : statement.BindText16(index, text);
 }
 
-QString VersionCondition(const QString& version) {
-    return version.isEmpty() ? QStringLiteral("(MSGVERSION IS NULL)") : QStringLiteral("(MSGVERSION=?)");
-}
-
 struct TStoredTimes {
     bool Known = false;
     QString DtRecv;
     QString DtRead;
 };
 
-TStoredTimes LookUpMessage(TDataThread& thread, const QString& hid, std::optional<int> hidValue,
-                           const QString& version) {
+// By HID alone: a notification that the server now sends under another version is the same row
+// (HID is the table's key), updated in place rather than refused at every poll.
+TStoredTimes LookUpMessage(TDataThread& thread, const QString& hid, std::optional<int> hidValue) {
     TStoredTimes stored;
     TSqlStatement query;
     if (hidValue)
         query.Prepare(thread.Db, QStringLiteral("SELECT HID, STRFTIME('%Y-%m-%d %H:%M:%S', DTRECV), "
                                                 "STRFTIME('%Y-%m-%d %H:%M:%S', DTREAD) FROM MSGLIST "
-                                                "WHERE (HID=?) AND ") +
-                                     VersionCondition(version));
+                                                "WHERE (HID=?)"));
     if (!query.Prepared()) {
         thread.DoLog(
             QStringLiteral("Ошибка запроса проверки наличия вставляемого сообщения с идентификатором ") +
@@ -51,8 +47,6 @@ TStoredTimes LookUpMessage(TDataThread& thread, const QString& hid, std::optiona
         return stored;
     }
     query.BindInt64(1, *hidValue);
-    if (!version.isEmpty())
-        query.BindText16(2, version);
     if (query.Step() == SQLITE_ROW) {
         stored.Known = true;
         stored.DtRecv = query.ColumnText16(1);
@@ -75,7 +69,7 @@ void StoreMessage(TDataThread& thread, const QString& type, const QString& hid, 
     const std::optional<int> hidValue = ToInt(hid);
     const std::optional<int> chidValue = chid.isEmpty() ? std::optional<int>(0) : ToInt(chid);
 
-    const TStoredTimes stored = LookUpMessage(thread, hid, hidValue, version);
+    const TStoredTimes stored = LookUpMessage(thread, hid, hidValue);
     if (stored.Known) {
         dtRecv = stored.DtRecv;
         if (thread.NotNotifyAgain.load())
@@ -87,8 +81,7 @@ void StoreMessage(TDataThread& thread, const QString& type, const QString& hid, 
         stored.Known
             ? QStringLiteral("UPDATE MSGLIST SET HID=?,CHID=?,CODE=?,NAME=?,DATE=?,SMGS=?,MSGBODY=?,DTRECV=?,"
                              "ISCHECK=?,MSGSUBJECT=?,MSGTEXT=?,MSGVERSION=?,ISDEL=?,DTCHECK=?,LINK=?,BROW=?,"
-                             "DTREAD=? WHERE (HID=?) AND ") +
-                  VersionCondition(version)
+                             "DTREAD=? WHERE (HID=?)")
             : QStringLiteral("INSERT INTO MSGLIST (HID,CHID,CODE,NAME,DATE,SMGS,MSGBODY,DTRECV,ISCHECK,"
                              "MSGSUBJECT,MSGTEXT,MSGVERSION,ISDEL,DTCHECK,LINK,BROW) "
                              "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
@@ -121,8 +114,7 @@ void StoreMessage(TDataThread& thread, const QString& type, const QString& hid, 
             bound = bound && rc == SQLITE_OK;
         if (bound && stored.Known) {
             bound = BindTextOrNull(statement, 17, dtRead) == SQLITE_OK &&
-                    statement.BindInt64(18, *hidValue) == SQLITE_OK &&
-                    (version.isEmpty() || statement.BindText16(19, version) == SQLITE_OK);
+                    statement.BindInt64(18, *hidValue) == SQLITE_OK;
         }
         storedOk = bound && statement.Step() == SQLITE_DONE;
     }

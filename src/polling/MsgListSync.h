@@ -6,8 +6,8 @@
 
 class TDataThread;
 
-// Inserts one item of the answer as a new unread row, or updates the row of the same HID and
-// MSGVERSION (an empty version matching NULL). Empty texts are stored as NULL. Reads NotNotifyAgain.
+// Inserts one item of the answer as a new unread row, or updates the row of the same HID, also when
+// it was stored under another MSGVERSION. Empty texts are stored as NULL. Reads NotNotifyAgain.
 void StoreMessage(TDataThread& thread, const QString& type, const QString& hid, const QString& chid,
                   const QString& code, const QString& name, const QString& date, const QString& smgs,
                   const QString& subject, const QString& text, const QString& version, const QString& link,

@@ -1,11 +1,13 @@
 #include "ui/ClientCert.h"
 
+#include "core/Log.h"
 #include "platform/CertStore.h"
 #include "platform/dialogs/CertDialogs.h"
 
 #include <QScopeGuard>
 #include <QWidget>
 #include <cctype>
+#include <optional>
 
 namespace {
 // Neither AT_KEYEXCHANGE nor AT_SIGNATURE: the key serves whatever the certificate allows.
@@ -30,6 +32,63 @@ std::unique_ptr<TKeyContainer> UnlockContainer(QWidget* mainWindow, const TCertK
         mainWindow->activateWindow();
     }
     return container;
+}
+
+void LogSkippedFiles(const TCertStore& store) {
+    for (const TSkippedCertFile& skipped : store.Skipped())
+        LogMessage(QStringLiteral("Файл сертификата ") + skipped.File + QStringLiteral(" пропущен: ") +
+                   skipped.Reason + u'.');
+}
+
+void LogWrongStoredPin(const TStoreCertificate& hidden) {
+    LogMessage(QStringLiteral("Файл сертификата ") + hidden.KeyProvInfo.ContainerName +
+               QStringLiteral(" не открывается сохраненным PIN-кодом."));
+}
+
+// The certificate of a hidden entry, read from its unlocked container; its public copy is saved
+// beside the file, so that later starts list it without the PIN.
+std::optional<TStoreCertificate> RevealCertificate(const TStoreCertificate& hidden,
+                                                   const TKeyContainer& container) {
+    std::optional<TStoreCertificate> revealed =
+        TCertStore::Describe(container.CertificateDer(), hidden.KeyProvInfo);
+    if (!revealed) {
+        LogMessage(QStringLiteral("Файл сертификата ") + hidden.KeyProvInfo.ContainerName +
+                   QStringLiteral(" пропущен: в нем нет сертификата ключа."));
+        return std::nullopt;
+    }
+    QString reason;
+    if (!TCertStore::SavePublicCopy(*revealed, reason))
+        LogMessage(QStringLiteral("Не удалось сохранить открытый сертификат ") +
+                   TCertStore::PublicCopyPath(hidden.KeyProvInfo.ContainerName) + QStringLiteral(": ") +
+                   reason + u'.');
+    return revealed;
+}
+
+// CertID given: the hidden entries that the stored PIN opens, in store order, until one holds the
+// certificate with that key identifier.
+std::optional<TStoreCertificate> FindHiddenByKeyIdentifier(const TCertStore& store, const QByteArray& id,
+                                                           const QString& certPass,
+                                                           std::unique_ptr<TKeyContainer>& container) {
+    for (const TStoreCertificate& entry : store.Certificates()) {
+        if (!entry.Hidden)
+            continue;
+        if (certPass.isEmpty()) {
+            LogMessage(QStringLiteral("Сертификат в файле ") + entry.KeyProvInfo.ContainerName +
+                       QStringLiteral(" закрыт PIN-кодом, а PIN-код не сохранен."));
+            continue;
+        }
+        auto opened = UnlockContainer(nullptr, entry.KeyProvInfo, certPass);
+        if (!opened) {
+            LogWrongStoredPin(entry);
+            continue;
+        }
+        std::optional<TStoreCertificate> revealed = RevealCertificate(entry, *opened);
+        if (revealed && revealed->KeyIdentifier == id) {
+            container = std::move(opened);
+            return revealed;
+        }
+    }
+    return std::nullopt;
 }
 } // namespace
 
@@ -61,12 +120,35 @@ void AcquireClientCert(QWidget* mainWindow, const QString& certId, const QString
     const auto store = TCertStore::OpenSystemStore(QStringLiteral("MY"));
     if (!store)
         return;
-    const TStoreCertificate* cert = certId.isEmpty()
-                                        ? SelectCertificateFromStore(*store, mainWindow, CertSelectTitle())
-                                        : store->FindByKeyIdentifier(CertIdToBytes(certId));
+    LogSkippedFiles(*store);
+    const TStoreCertificate* cert = nullptr;
+    std::optional<TStoreCertificate> revealed;
+    std::unique_ptr<TKeyContainer> container;
+    if (certId.isEmpty()) {
+        cert = SelectCertificateFromStore(*store, mainWindow, CertSelectTitle());
+        if (cert && cert->Hidden) {
+            // Only the container shows this certificate: the PIN that opens it unlocks the key too.
+            container = UnlockContainer(mainWindow, cert->KeyProvInfo, certPass);
+            if (!container) {
+                if (!certPass.isEmpty())
+                    LogWrongStoredPin(*cert);
+                return;
+            }
+            revealed = RevealCertificate(*cert, *container);
+            cert = revealed ? &*revealed : nullptr;
+        }
+    } else {
+        const QByteArray id = CertIdToBytes(certId);
+        cert = store->FindByKeyIdentifier(id);
+        if (!cert) {
+            revealed = FindHiddenByKeyIdentifier(*store, id, certPass, container);
+            cert = revealed ? &*revealed : nullptr;
+        }
+    }
     if (!cert || cert->KeyProvInfo.ContainerName.isEmpty())
         return;
-    auto container = UnlockContainer(mainWindow, cert->KeyProvInfo, certPass);
+    if (!container)
+        container = UnlockContainer(mainWindow, cert->KeyProvInfo, certPass);
     // A container whose key is not this certificate's would fail every TLS handshake later.
     if (!container || !container->HoldsKeyOf(cert->Encoded))
         return;
@@ -74,8 +156,12 @@ void AcquireClientCert(QWidget* mainWindow, const QString& certId, const QString
     X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->Encoded.size()));
     if (!x509)
         return;
+    // The issuing CAs of the file go along, for servers that trust only the root.
+    STACK_OF(X509)* chain = nullptr;
+    if (STACK_OF(X509)* ca = container->CaCertificates())
+        chain = X509_chain_up_ref(ca);
     EVP_PKEY_up_ref(container->PrivateKey());
-    clientCert = std::make_unique<TClientCertContext>(x509, container->PrivateKey());
+    clientCert = std::make_unique<TClientCertContext>(x509, container->PrivateKey(), chain);
     keyContext.cbSize = KeyContextSize;
     keyContext.hCryptProv = std::move(container);
     keyContext.dwKeySpec = KeySpecAny;

@@ -20,9 +20,12 @@ QByteArray CertIdToBytes(const QString& certId);
 
 // The main window's AcquireClientCert. Runs only while certBusy is false and clientCert is empty;
 // its dialogs block mainWindow only. With certId empty the user chooses a certificate; with certPass
-// empty the key container may ask for its PIN in its own window. On success clientCert holds the
-// certificate with its unlocked key and keyContext the container it came from; on failure both stay
-// empty and nothing is shown or logged.
+// empty the key container may ask for its PIN in its own window. A file whose certificate is
+// encrypted too is opened with its PIN (the stored one, or the one asked for when it was chosen) and
+// its public copy saved beside it. On success clientCert holds the certificate with its unlocked key
+// and the file's CA certificates, and keyContext the container it came from; on failure both stay
+// empty and nothing is shown. Files of the store that cannot be read, and encrypted ones that the
+// stored PIN does not open, are logged.
 void AcquireClientCert(QWidget* mainWindow, const QString& certId, const QString& certPass, bool& certBusy,
                        std::unique_ptr<TClientCertContext>& clientCert, TCertKeyContext& keyContext);
 

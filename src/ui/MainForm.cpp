@@ -30,6 +30,7 @@
 #include "core/Settings.h"
 #include "core/SqlStatement.h"
 #include "core/TextUtils.h"
+#include "core/XmlText.h"
 #include "platform/ClientCertContext.h"
 #include "platform/DeviceMonitor.h"
 #include "platform/OpenUrl.h"
@@ -538,7 +539,7 @@ void TMainForm::ThreadLog(TThread*, const QString& Text, int Code) {
 }
 
 void TMainForm::PollData(TThread*, const QByteArray& Xml, bool Parsed) {
-    LogMessage(QString::fromUtf8(Xml));
+    LogMessage(XmlToText(Xml));
     if (!Parsed)
         return;
     if (ActiveDataThread && ActiveDataThread->LastError == 0) {
@@ -552,7 +553,7 @@ void TMainForm::PollData(TThread*, const QByteArray& Xml, bool Parsed) {
 void TMainForm::PollFinished(TThread*) {}
 
 void TMainForm::UpdateInfo(TThread*, const QByteArray& Xml, const QString& Message) {
-    LogMessage(QString::fromUtf8(Xml));
+    LogMessage(XmlToText(Xml));
     if (Message.isEmpty())
         return;
     FTrayState->ShowUpdateInfo(Message);

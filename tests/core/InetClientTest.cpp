@@ -272,6 +272,10 @@ TEST_F(InetClientTest, StopCancelsAStalledSend) {
     stopper.join();
     EXPECT_EQ(client->LastError(), 12017);
     EXPECT_LT(timer.elapsed(), 20000);
+    // The owner's own stop is no failure to report.
+    const size_t lines = FLines.size();
+    client->LogFailure(u"Не удалось послать запрос."_s);
+    EXPECT_EQ(FLines.size(), lines);
 }
 
 TEST_F(InetClientTest, StalledServerTimesOutWithTheSessionTimeouts) {

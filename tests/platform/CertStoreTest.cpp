@@ -8,9 +8,12 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 TX509Ptr ReadPem(const QString& name) {
@@ -82,6 +85,12 @@ TEST_F(CertStoreTest, ListsFilesInNameOrderAndSkipsDamagedOnes) {
     const auto store = Open();
     const auto& certs = store->Certificates();
     ASSERT_EQ(certs.size(), 3u);
+    const QStringList damaged{u"a2-truncated.p12"_s, u"a3-text.p12"_s, u"a4-empty.pfx"_s};
+    ASSERT_EQ(store->Skipped().size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(store->Skipped()[i].File, Folder + u'/' + damaged[static_cast<qsizetype>(i)]);
+        EXPECT_EQ(store->Skipped()[i].Reason, u"это не файл PKCS#12"_s);
+    }
 
     EXPECT_EQ(certs[0].Subject, QStringLiteral("Иванов Иван Иванович"));
     EXPECT_EQ(certs[0].Issuer, QStringLiteral("Ordvik Test CA"));
@@ -126,15 +135,50 @@ TEST_F(CertStoreTest, FindReturnsFirstCertificateWithTheIdentifier) {
     EXPECT_FALSE(store->FindByKeyIdentifier({}));
 }
 
-// RC2-40 encrypts the certificate bag, so the certificate is only known from its public copy.
-TEST_F(CertStoreTest, LegacyFileNeedsItsPublicCertificateBesideIt) {
+// Exports that encrypt the certificate too are listed by file name until their PIN opens them; a
+// public copy beside the file makes the certificate known without it.
+TEST_F(CertStoreTest, EncryptedCertificateIsHiddenUntilItsPublicCopyIsThere) {
+    const struct {
+        const char* File;
+        bool Hidden;
+    } cases[] = {{"client.p12", false}, {"client-default.p12", true}, {"client-windows.p12", true}};
+    for (const auto& c : cases)
+        Put(QString::fromLatin1(c.File));
+    auto store = Open();
+    ASSERT_EQ(store->Certificates().size(), 3u);
+    for (const auto& c : cases) {
+        const auto& certs = store->Certificates();
+        const auto it = std::find_if(certs.begin(), certs.end(), [&](const TStoreCertificate& cert) {
+            return cert.KeyProvInfo.ContainerName == Folder + u'/' + QString::fromLatin1(c.File);
+        });
+        ASSERT_NE(it, certs.end()) << c.File;
+        EXPECT_EQ(it->Hidden, c.Hidden) << c.File;
+        EXPECT_EQ(it->Subject, c.Hidden ? QString::fromLatin1(c.File) : u"Иванов Иван Иванович"_s) << c.File;
+        EXPECT_EQ(it->KeyIdentifier.isEmpty(), c.Hidden) << c.File;
+        EXPECT_EQ(it->Encoded.isEmpty(), c.Hidden) << c.File;
+    }
+    EXPECT_TRUE(store->Skipped().empty());
+    // "client-default.p12" and "client-windows.p12" sort before "client.p12".
+    EXPECT_EQ(store->FindByKeyIdentifier(Ski(u"client.pem"_s)), &store->Certificates()[2])
+        << "hidden entries never match";
+
+    Put(u"client.pem"_s, u"client-windows.CRT"_s);
+    store = Open();
+    EXPECT_TRUE(store->Certificates()[0].Hidden) << "client-default.p12";
+    EXPECT_FALSE(store->Certificates()[1].Hidden) << "client-windows.p12 with its public copy";
+    EXPECT_EQ(store->Certificates()[1].Encoded, Der(u"client.pem"_s));
+}
+
+// RC2-40 encrypts the certificate bag, as Windows exports do; the legacy ciphers open it.
+TEST_F(CertStoreTest, LegacyFileIsReadFromItsPublicCopyAndUnlocksWithItsPin) {
     Put(QStringLiteral("client-legacy.p12"));
-    EXPECT_TRUE(Open()->Certificates().empty());
+    EXPECT_TRUE(Open()->Certificates().at(0).Hidden);
 
     Put(QStringLiteral("client-legacy.pem"), QStringLiteral("client-legacy.CRT"));
     const auto store = Open();
     ASSERT_EQ(store->Certificates().size(), 1u);
     const TStoreCertificate& cert = store->Certificates()[0];
+    EXPECT_FALSE(cert.Hidden);
     EXPECT_EQ(cert.Subject, QStringLiteral("Test Legacy Client"));
     EXPECT_EQ(cert.KeyIdentifier, Ski(QStringLiteral("client-legacy.pem")));
 
@@ -146,7 +190,71 @@ TEST_F(CertStoreTest, LegacyFileNeedsItsPublicCertificateBesideIt) {
     EXPECT_TRUE(container->SetPin(QStringLiteral("1234")));
     EXPECT_TRUE(container->IsUnlocked());
     EXPECT_TRUE(container->HoldsKeyOf(cert.Encoded));
+    EXPECT_EQ(container->CertificateDer(), cert.Encoded);
     EXPECT_FALSE(container->HoldsKeyOf(Der(QStringLiteral("client.pem"))));
+}
+
+// The unlocked container shows what the file hides: the certificate of the key and its CAs.
+TEST_F(CertStoreTest, UnlockedContainerShowsItsCertificateAndCas) {
+    Put(u"client-int.p12"_s);
+    const auto store = Open();
+    ASSERT_EQ(store->Certificates().size(), 1u);
+    const TStoreCertificate& hidden = store->Certificates()[0];
+    ASSERT_TRUE(hidden.Hidden);
+    const auto container = TKeyContainer::AcquireSilent(hidden.KeyProvInfo);
+    ASSERT_TRUE(container);
+    EXPECT_TRUE(container->CertificateDer().isEmpty());
+    EXPECT_FALSE(container->CaCertificates());
+    EXPECT_FALSE(container->SetPin(u"4321"_s));
+    ASSERT_TRUE(container->SetPin(u"1234"_s));
+    EXPECT_EQ(container->CertificateDer(), Der(u"client-int.pem"_s));
+    ASSERT_TRUE(container->CaCertificates());
+    ASSERT_EQ(sk_X509_num(container->CaCertificates()), 1);
+    EXPECT_EQ(X509_cmp(sk_X509_value(container->CaCertificates(), 0), ReadPem(u"int-ca.pem"_s).get()), 0);
+
+    const std::optional<TStoreCertificate> revealed =
+        TCertStore::Describe(container->CertificateDer(), hidden.KeyProvInfo);
+    ASSERT_TRUE(revealed);
+    EXPECT_FALSE(revealed->Hidden);
+    EXPECT_EQ(revealed->Subject, u"Test Intermediate Client"_s);
+    EXPECT_EQ(revealed->Issuer, u"Ordvik Test Issuing CA"_s);
+    EXPECT_EQ(revealed->KeyIdentifier, Ski(u"client-int.pem"_s));
+    EXPECT_FALSE(TCertStore::Describe("no certificate", hidden.KeyProvInfo));
+}
+
+TEST_F(CertStoreTest, PublicCopyIsSavedBesideTheFileOnceAndNeverReplacesOne) {
+    Put(u"client-default.p12"_s, u"my.key.pfx"_s);
+    auto store = Open();
+    const TCertKeyProvInfo info = store->Certificates().at(0).KeyProvInfo;
+    const auto container = TKeyContainer::AcquireSilent(info);
+    ASSERT_TRUE(container && container->SetPin(u"1234"_s));
+    const TStoreCertificate cert = TCertStore::Describe(container->CertificateDer(), info).value();
+    const QString copy = Folder + u"/my.key.pem"_s;
+    EXPECT_EQ(TCertStore::PublicCopyPath(info.ContainerName), copy);
+
+    QString reason;
+    ASSERT_TRUE(TCertStore::SavePublicCopy(cert, reason)) << reason.toStdString();
+    EXPECT_EQ(QFile::permissions(copy), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                            QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                            QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    store = Open();
+    ASSERT_EQ(store->Certificates().size(), 1u);
+    EXPECT_FALSE(store->Certificates()[0].Hidden);
+    EXPECT_EQ(store->Certificates()[0].Encoded, Der(u"client.pem"_s));
+
+    // A second save, or one onto a file or a link of that name, leaves what is there.
+    QFile::remove(copy);
+    PutBytes(u"my.key.pem"_s, "the user's notes\n");
+    EXPECT_FALSE(TCertStore::SavePublicCopy(cert, reason));
+    EXPECT_FALSE(reason.isEmpty());
+    QFile notes(copy);
+    ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
+    EXPECT_EQ(notes.readAll(), "the user's notes\n");
+    notes.close();
+    QFile::remove(copy);
+    ASSERT_TRUE(QFile::link(Folder + u"/elsewhere.txt"_s, copy));
+    EXPECT_FALSE(TCertStore::SavePublicCopy(cert, reason));
+    EXPECT_FALSE(QFile::exists(Folder + u"/elsewhere.txt"_s));
 }
 
 TEST_F(CertStoreTest, PublicCopyInDerFormIsReadToo) {

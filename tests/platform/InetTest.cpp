@@ -160,10 +160,11 @@ TEST_F(InetTest, StatusCodeAndCustomHeader) {
 
 struct TFailureCase {
     const char* Name;
-    const char* ServerCert; // nullptr: nothing listens
+    const char* ServerCert; // nullptr: nothing listens; "plain": a plain HTTP server
     bool PresentCert;
     int MaxTls; // 0: any
     quint32 Code;
+    const char* ClientCa = "ca.pem"; // the CA the server takes client certificates from
 };
 
 void PrintTo(const TFailureCase& c, std::ostream* os) {
@@ -176,8 +177,13 @@ TEST_P(InetFailureTest, SendFailsWithWinInetCode) {
     const TFailureCase& c = GetParam();
     std::unique_ptr<TTestServer> server;
     int port = FreeLoopbackPort();
-    if (c.ServerCert) {
-        server = Server(QString::fromLatin1(c.ServerCert));
+    if (c.ServerCert && QByteArray(c.ServerCert) == "plain") {
+        server = std::make_unique<TTestServer>();
+        AddHandlers(*server);
+        ASSERT_TRUE(server->Start());
+        port = server->Port();
+    } else if (c.ServerCert) {
+        server = Server(QString::fromLatin1(c.ServerCert), QString::fromLatin1(c.ClientCa));
         if (c.MaxTls)
             SSL_CTX_set_max_proto_version(server->SslContext(), c.MaxTls);
         ASSERT_TRUE(server->Start());
@@ -199,8 +205,132 @@ INSTANTIATE_TEST_SUITE_P(
                      ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED},
         TFailureCase{"UnknownServerCa", "server-otherca", true, 0, ERROR_INTERNET_INVALID_CA},
         TFailureCase{"OtherHostName", "server-otherhost", true, 0, ERROR_INTERNET_SEC_CERT_CN_INVALID},
-        TFailureCase{"ExpiredServerCert", "server-expired", true, 0, ERROR_INTERNET_SEC_CERT_DATE_INVALID}),
+        TFailureCase{"ExpiredServerCert", "server-expired", true, 0, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+        TFailureCase{"ClientCertRefusedTls13", "server", true, 0, ERROR_INTERNET_SECURITY_CHANNEL_ERROR,
+                     "other-ca.pem"},
+        TFailureCase{"ClientCertRefusedTls12", "server", true, TLS1_2_VERSION,
+                     ERROR_INTERNET_SECURITY_CHANNEL_ERROR, "other-ca.pem"},
+        TFailureCase{"PlainHttpServer", "plain", true, 0, ERROR_INTERNET_SECURITY_CHANNEL_ERROR}),
     [](const ::testing::TestParamInfo<TFailureCase>& info) { return std::string(info.param.Name); });
+
+// Redirects are followed within their scheme, with the client certificate, as WinINet follows them.
+struct TRedirectCase {
+    const char* Name;
+    bool Secure;
+    const char* Verb;
+    int Status;
+    enum { Relative, OtherServer, OtherScheme, Ftp } Target;
+    int Hops;          // redirects before the one of Status (each a 302 to the next)
+    QByteArray Answer; // what the final server saw ("method|body|peer"); empty when it fails
+    quint32 Code;      // the send's error when it fails
+};
+
+void PrintTo(const TRedirectCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class InetRedirectTest : public InetTest, public ::testing::WithParamInterface<TRedirectCase> {
+protected:
+    static void AddRedirects(TTestServer& server, const std::function<QString()>& targetOf) {
+        server.Http().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            const int left = std::stoi(req.matches[1]);
+            res.set_redirect(left > 1 ? "/hop/" + std::to_string(left - 1) : std::string("/seen"), 302);
+        });
+        const auto redirect = [targetOf](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.get_param_value("status"));
+            res.set_header("Location", targetOf().toStdString());
+            res.set_content("moved", "text/plain");
+        };
+        server.Http().Get("/moved", redirect);
+        server.Http().Post("/moved", redirect);
+        const auto seen = [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.method + '|' + req.body + '|' +
+                                TTestServer::PeerCommonName(req).toStdString(),
+                            "text/plain");
+        };
+        server.Http().Get("/seen", seen);
+        server.Http().Post("/seen", seen);
+    }
+};
+
+TEST_P(InetRedirectTest, FollowedWithinTheScheme) {
+    const TRedirectCase& c = GetParam();
+    const auto secureServer = [] {
+        return std::make_unique<TTestServer>(TestPkiFile(u"server.pem"_s), TestPkiFile(u"server.key"_s),
+                                             TestPkiFile(u"ca.pem"_s));
+    };
+    auto other = c.Secure ? secureServer() : std::make_unique<TTestServer>();
+    auto otherScheme = c.Secure ? std::make_unique<TTestServer>() : secureServer();
+    QString location;
+    auto first = c.Secure ? secureServer() : std::make_unique<TTestServer>();
+    AddRedirects(*first, [&location] { return location; });
+    AddRedirects(*other, [] { return u"/seen"_s; });
+    AddRedirects(*otherScheme, [] { return u"/seen"_s; });
+    ASSERT_TRUE(first->Start() && other->Start() && otherScheme->Start());
+    switch (c.Target) {
+    case TRedirectCase::Relative:
+        location = c.Hops > 0 ? u"/hop/"_s + QString::number(c.Hops) : u"/seen"_s;
+        break;
+    case TRedirectCase::OtherServer:
+        location = other->Url(u"seen"_s);
+        break;
+    case TRedirectCase::OtherScheme:
+        location = otherScheme->Url(u"seen"_s);
+        break;
+    case TRedirectCase::Ftp:
+        location = u"ftp://127.0.0.1/seen"_s;
+        break;
+    }
+    TChain chain = Open(first->Port(), u"/moved?status="_s + QString::number(c.Status),
+                        c.Secure ? INTERNET_FLAG_SECURE : 0, QString::fromLatin1(c.Verb));
+    if (c.Secure) {
+        ASSERT_TRUE(chain.Request->SetClientCert(FCert.get()));
+    }
+    const bool sent =
+        chain.Request->Send(u"Content-Type: application/x-www-form-urlencoded\r\n"_s,
+                            QByteArray(c.Verb) == "POST" ? QByteArray("chids=1") : QByteArray());
+    if (c.Answer.isEmpty()) {
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(GetLastInetError(), c.Code);
+        return;
+    }
+    ASSERT_TRUE(sent) << GetLastInetError();
+    quint32 status = 0;
+    ASSERT_TRUE(chain.Request->QueryStatusCode(status));
+    EXPECT_EQ(status, 200u) << "the status of the final answer";
+    bool ok = false;
+    EXPECT_EQ(QString::fromUtf8(ReadAll(*chain.Request, ok)), QString::fromUtf8(c.Answer));
+    EXPECT_TRUE(ok);
+}
+
+const QByteArray ByCert = "Иванов Иван Иванович";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InetRedirectTest,
+    ::testing::Values(
+        TRedirectCase{"GetRelative302", true, "GET", 302, TRedirectCase::Relative, 0, "GET||" + ByCert, 0},
+        TRedirectCase{"GetToAnotherTlsServerWithTheCertificate", true, "GET", 301, TRedirectCase::OtherServer,
+                      0, "GET||" + ByCert, 0},
+        TRedirectCase{"Post301AsGet", true, "POST", 301, TRedirectCase::Relative, 0, "GET||" + ByCert, 0},
+        TRedirectCase{"Post302AsGet", true, "POST", 302, TRedirectCase::OtherServer, 0, "GET||" + ByCert, 0},
+        TRedirectCase{"Post303AsGet", true, "POST", 303, TRedirectCase::Relative, 0, "GET||" + ByCert, 0},
+        TRedirectCase{"Post307StaysPost", true, "POST", 307, TRedirectCase::Relative, 0,
+                      "POST|chids=1|" + ByCert, 0},
+        TRedirectCase{"Post308StaysPost", true, "POST", 308, TRedirectCase::OtherServer, 0,
+                      "POST|chids=1|" + ByCert, 0},
+        TRedirectCase{"PlainGet302", false, "GET", 302, TRedirectCase::OtherServer, 0, "GET||", 0},
+        TRedirectCase{"PlainGet301Relative", false, "GET", 301, TRedirectCase::Relative, 0, "GET||", 0},
+        TRedirectCase{"TenRedirects", true, "GET", 302, TRedirectCase::Relative, 9, "GET||" + ByCert, 0},
+        TRedirectCase{"ElevenRedirects", true, "GET", 302, TRedirectCase::Relative, 10, "",
+                      ERROR_HTTP_REDIRECT_FAILED},
+        TRedirectCase{"GetFromHttpsToHttp", true, "GET", 302, TRedirectCase::OtherScheme, 0, "",
+                      ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR},
+        TRedirectCase{"PostFromHttpsToHttp", true, "POST", 303, TRedirectCase::OtherScheme, 0, "",
+                      ERROR_INTERNET_HTTPS_HTTP_SUBMIT_REDIR},
+        TRedirectCase{"PlainGetToHttps", false, "GET", 302, TRedirectCase::OtherScheme, 0, "",
+                      ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR},
+        TRedirectCase{"GetToFtp", true, "GET", 301, TRedirectCase::Ftp, 0, "", ERROR_HTTP_REDIRECT_FAILED}),
+    [](const ::testing::TestParamInfo<TRedirectCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(InetTest, ServerClosingMidBodyFailsTheRead) {
     auto server = Server();
@@ -356,15 +486,6 @@ TEST_F(InetTest, PlainRequestIgnoresTheEnvironmentProxy) {
     EXPECT_EQ(ReadAll(*chain.Request, ok), "/ordvikagent.xml?");
     qunsetenv("http_proxy");
     qunsetenv("HTTPS_PROXY");
-}
-
-TEST_F(InetTest, SecureRequestToAPlainServerFails) {
-    TTestServer server;
-    AddHandlers(server);
-    ASSERT_TRUE(server.Start());
-    TChain chain = Open(server.Port(), u"/hello"_s);
-    EXPECT_FALSE(chain.Request->Send());
-    EXPECT_EQ(GetLastInetError(), ERROR_INTERNET_SECURE_FAILURE);
 }
 
 TEST_F(InetTest, BadHostsAndProxyListsAreRefused) {

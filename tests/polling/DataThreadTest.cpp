@@ -193,18 +193,45 @@ TEST_F(DataThreadTest, StopPollDuringPollSkipsTheWait) {
                                                      PollDone(0, 600000), SessionClosed, Finished}));
 }
 
-TEST_F(DataThreadTest, ServerRefreshTimeoutShortensTheNextWait) {
+// The server's refresh_timeout sets the next wait in whole seconds, kept within a minute and a day;
+// 0, a negative number or none leaves the configured interval. The log line shows the number as
+// received.
+TEST_F(DataThreadTest, ServerRefreshTimeoutWithinAMinuteAndADay) {
+    const struct {
+        const char* Name;
+        QByteArray Attribute; // empty: no refresh_timeout
+        unsigned Logged;
+        std::uint32_t WaitMs;
+    } cases[] = {
+        {"absent", {}, 0, 600000},
+        {"zero", "0", 0, 600000},
+        {"minus one", "-1", 4294967295u, 600000},
+        {"below a minute", "30", 30, 60000},
+        {"an hour", "3600", 3600, 3600000},
+        {"product above 32 bits", "4294968", 4294968, 86400000},
+        {"product wrapping to 0", "536870912", 536870912, 86400000},
+        {"largest", "2147483647", 2147483647, 86400000},
+    };
+    for (const auto& c : cases) {
+        TDataThread thread(true, &Cert);
+        thread.Db = Db;
+        Log.Attach(thread);
+        const QByteArray answer = c.Attribute.isEmpty() ? QByteArray("<status/>")
+                                                        : "<status refresh_timeout=\"" + c.Attribute + "\"/>";
+        thread.ProcessResponse(answer);
+        EXPECT_EQ(thread.RefreshTimeout.load(), c.Logged) << c.Name;
+        EXPECT_EQ(thread.WaitTimeout(), c.WaitMs) << c.Name;
+    }
+}
+
+// A value whose milliseconds wrapped in 32 bits made the thread poll without a pause; now it waits.
+TEST_F(DataThreadTest, HugeRefreshTimeoutDoesNotMakeThePollsRunTogether) {
     std::vector<std::pair<QByteArray, bool>> data;
     std::vector<QThread*> dataOn;
-    std::chrono::steady_clock::time_point firstEnd, secondStart;
     TDataThread& worker = MakeWorker(
         [&](TDataThread& thread) {
-            if (Polls.load() == 1) {
-                thread.ProcessResponse("<status refresh_timeout=\"1\"/>");
-                firstEnd = std::chrono::steady_clock::now();
-            } else {
-                secondStart = std::chrono::steady_clock::now();
-            }
+            if (Polls.load() == 1)
+                thread.ProcessResponse("<status refresh_timeout=\"536870912\"/>");
         },
         &Cert);
     worker.OnData = [&](TThread* sender, const QByteArray& xml, bool parsed) {
@@ -213,13 +240,17 @@ TEST_F(DataThreadTest, ServerRefreshTimeoutShortensTheNextWait) {
         dataOn.push_back(QThread::currentThread());
     };
     worker.Resume();
-    ASSERT_TRUE(WaitForPolls(2));
-    EXPECT_TRUE(Log.Has(PollDone(1, 600000).Text));
-    EXPECT_GE(secondStart - firstEnd, 900ms);
+    ASSERT_TRUE(WaitForPolls(1));
+    EXPECT_TRUE(Log.Has(PollDone(536870912, 600000).Text));
+    ServeFor(1500ms);
+    EXPECT_EQ(Polls.load(), 1) << "the next poll waits";
     ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].first, QByteArray("<status refresh_timeout=\"1\"/>"));
+    EXPECT_EQ(data[0].first, QByteArray("<status refresh_timeout=\"536870912\"/>"));
     EXPECT_TRUE(data[0].second);
     EXPECT_EQ(dataOn[0], QThread::currentThread()) << "OnData runs on the UI thread";
+    // A forced poll still comes at once.
+    worker.ForcePoll();
+    ASSERT_TRUE(WaitForPolls(2));
     Worker.reset(); // before the locals its handlers use
 }
 

@@ -139,18 +139,40 @@ TEST_F(MsgListSyncTest, HidThatIsNoNumberLogsLookupAndInsertAndStoresNothing) {
     EXPECT_EQ(Thread.LastError.load(), -1);
 }
 
-TEST_F(MsgListSyncTest, HidStoredUnderAnotherVersionIsRefusedAndStoredRowStays) {
-    Seed(5, 0, {}, 0, QStringLiteral("1"));
-    StoreNewer(QStringLiteral("5"), QStringLiteral("2"), QStringLiteral("int"), QStringLiteral("2"));
-    EXPECT_EQ(Log.Lines, (std::vector<TLogLine>{{InsertFailure + QStringLiteral("5"), -1}}));
-    const TRow r = Row(5).value();
-    EXPECT_EQ(r.at(QStringLiteral("MSGVERSION")), QStringLiteral("1"));
-    EXPECT_EQ(r.at(QStringLiteral("MSGBODY")), QStringLiteral("seed"));
+// A notification that the server now sends under another version is the same row: it is updated in
+// place as a known row, where it used to be refused at every poll.
+TEST_F(MsgListSyncTest, HidStoredUnderAnotherVersionIsUpdatedInPlace) {
+    for (const bool notNotifyAgain : {false, true}) {
+        SCOPED_TRACE(notNotifyAgain);
+        Exec(QStringLiteral("DELETE FROM MSGLIST"));
+        Thread.NotNotifyAgain = notNotifyAgain;
+        Seed(5, 0, QStringLiteral("2024-03-04 05:06:07"), 8, QStringLiteral("1"));
+        Exec(
+            QStringLiteral("UPDATE MSGLIST SET DTSEND='2024-03-04 06:00:00', DTCHECK='2024-03-04 07:00:00'"));
+        StoreNewer(QStringLiteral("5"), QStringLiteral("9"), QStringLiteral("ext"), QStringLiteral("2"));
+        EXPECT_TRUE(Log.Lines.empty());
+        const TRow r = Row(5).value();
+        EXPECT_EQ(r.at(QStringLiteral("MSGVERSION")), QStringLiteral("2"));
+        EXPECT_EQ(r.at(QStringLiteral("MSGBODY")), QStringLiteral("Тема\n01.02.2024\nТекст"));
+        EXPECT_EQ(r.at(QStringLiteral("CHID")), QStringLiteral("9"));
+        EXPECT_EQ(r.at(QStringLiteral("ISCHECK")), QStringLiteral("1"));
+        EXPECT_EQ(r.at(QStringLiteral("DTRECV")), QStringLiteral("2020-01-01 00:00:00"));
+        EXPECT_EQ(r.at(QStringLiteral("DTREAD")),
+                  notNotifyAgain ? std::optional<QString>(QStringLiteral("2024-03-04 05:06:07"))
+                                 : std::nullopt);
+        EXPECT_EQ(r.at(QStringLiteral("DTSEND")), QStringLiteral("2024-03-04 06:00:00"));
+        EXPECT_EQ(r.at(QStringLiteral("DTCHECK")), std::nullopt);
+        EXPECT_EQ(Count(), 1);
+    }
 
-    // The older layout (no version) does not match a row stored with one either.
+    // The older layout (no version) takes over a row stored with one, and the other way round.
     Log.Clear();
-    StoreMessage(Thread, {}, QStringLiteral("5"), {}, {}, {}, {}, {}, {}, {}, {}, {}, {});
-    EXPECT_EQ(Log.Lines, (std::vector<TLogLine>{{InsertFailure + QStringLiteral("5"), -1}}));
+    StoreMessage(Thread, {}, QStringLiteral("5"), {}, {}, QStringLiteral("Имя"), {}, {}, {}, {}, {}, {}, {});
+    EXPECT_TRUE(Log.Lines.empty());
+    EXPECT_EQ(Row(5).value().at(QStringLiteral("MSGVERSION")), std::nullopt);
+    StoreNewer(QStringLiteral("5"), QStringLiteral("9"));
+    EXPECT_TRUE(Log.Lines.empty());
+    EXPECT_EQ(Row(5).value().at(QStringLiteral("MSGVERSION")), QStringLiteral("2"));
 }
 
 TEST_F(MsgListSyncTest, ServerTextsAreStoredVerbatim) {

@@ -87,10 +87,11 @@ protected:
     // An HTTPS server demanding a client certificate of the test CA, serving notice_check.do with
     // AckAnswer and notice_view.do with ViewAnswer below any path, unless a handler was put in first.
     TTestServer& MakeServer(const QString& certName = QStringLiteral("server"),
-                            const std::function<void(TTestServer&)>& before = {}) {
+                            const std::function<void(TTestServer&)>& before = {},
+                            const QString& clientCa = QStringLiteral("ca.pem")) {
         Server = std::make_unique<TTestServer>(TestPkiFile(certName + QStringLiteral(".pem")),
                                                TestPkiFile(certName + QStringLiteral(".key")),
-                                               TestPkiFile(QStringLiteral("ca.pem")));
+                                               TestPkiFile(clientCa));
         if (before)
             before(*Server);
         Server->Http().Post(R"(/(?:.*/)?notice_check\.do)",
@@ -318,11 +319,15 @@ TEST_F(NotificationExchangeTest, TransportFailuresWithTheirCodes) {
         QString ServerCert; // empty: nothing listens
         bool PresentCert;
         int Code;
+        QString ClientCa = QStringLiteral("ca.pem");
     } cases[] = {
         {"connection refused", QString(), true, 12029},
         {"no client certificate", QStringLiteral("server"), false, 12044},
         {"server certificate from an unknown CA", QStringLiteral("server-otherca"), true, 12045},
         {"certificate for another host name", QStringLiteral("server-otherhost"), true, 12038},
+        {"expired server certificate", QStringLiteral("server-expired"), true, 12037},
+        {"client certificate refused by the server", QStringLiteral("server"), true, 12157,
+         QStringLiteral("other-ca.pem")},
     };
     for (const auto& c : cases) {
         Exec(QStringLiteral("DELETE FROM MSGLIST"));
@@ -331,7 +336,7 @@ TEST_F(NotificationExchangeTest, TransportFailuresWithTheirCodes) {
         Server.reset();
         QString address = QStringLiteral("127.0.0.1:") + QString::number(FreeLoopbackPort());
         if (!c.ServerCert.isEmpty())
-            address = MakeServer(c.ServerCert).Address();
+            address = MakeServer(c.ServerCert, {}, c.ClientCa).Address();
         TDataThread& worker = MakeWorker(address, c.PresentCert ? Cert.get() : &unlocked);
         const std::vector<TLogLine> lines = RunOnePoll();
         const TLogLine cert =
@@ -368,7 +373,7 @@ TEST_F(NotificationExchangeTest, ServerClosingMidBody) {
         TDataThread& worker = MakeWorker(Server->Address(), Cert.get());
         const std::vector<TLogLine> lines = RunOnePoll();
         const int code = worker.LastError.load();
-        EXPECT_TRUE(code == 12030 || code == 12175) << c.Name << ": " << code;
+        EXPECT_EQ(code, 12030) << c.Name;
         std::vector<TLogLine> ack{PostSent, AckReceived, Line("OK"), PostClosed};
         if (c.CutAck)
             ack = {PostSent,
@@ -460,6 +465,101 @@ TEST_F(NotificationExchangeTest, StopDuringTheAcknowledgementRead) {
     EXPECT_TRUE(Has(1, "DTSEND")) << "the acknowledgement went out";
     EXPECT_FALSE(Has(1, "DTCHECK"));
     EXPECT_TRUE(Seen().empty()) << "no GET after the stop";
+    EXPECT_TRUE(Data.empty());
+}
+
+// A stop that cancels a transfer waiting for the server ends the poll quietly: the stop line, the
+// closing lines, no failure line and no error code.
+TEST_F(NotificationExchangeTest, StopDuringABlockedSendEndsThePollQuietly) {
+    SeedReadRows();
+    for (const bool inAcknowledgement : {true, false}) {
+        SCOPED_TRACE(inAcknowledgement ? "acknowledgement" : "notifications");
+        TGate gate;
+        MakeServer(QStringLiteral("server"), [&gate, inAcknowledgement](TTestServer& server) {
+            const auto stall = [&gate, &server](const httplib::Request&, httplib::Response& res) {
+                gate.Arrived();
+                server.WaitForStop(60000);
+                res.set_content("late", "text/plain");
+            };
+            if (inAcknowledgement)
+                server.Http().Post(R"(/notice_check\.do)", stall);
+            else
+                server.Http().Get(R"(/notice_view\.do)", stall);
+        });
+        TDataThread& worker = MakeWorker(Server->Address(), Cert.get());
+        if (!inAcknowledgement)
+            Exec(QStringLiteral("UPDATE MSGLIST SET DTREAD=NULL"));
+        worker.Resume();
+        ASSERT_TRUE(WaitUntil([&] { return gate.WaitArrived(0ms); }));
+        worker.StopPoll();
+        ASSERT_TRUE(WaitUntil([&] { return worker.ThreadState.load() == -1; }));
+        const TLogLine sending = inAcknowledgement ? Acknowledging : Loading;
+        const TLogLine closed = inAcknowledgement ? PostClosed : GetClosed;
+        EXPECT_EQ(Between(sending, Finished),
+                  (std::vector<TLogLine>{sending, Interrupted, closed, Disconnected, PollDone, SessionClosed,
+                                         Finished}));
+        EXPECT_EQ(worker.LastError.load(), 0);
+        for (const TLogLine& line : Log.Snapshot())
+            EXPECT_EQ(line.Code, 0) << line.Text.toStdString();
+        Worker.reset();
+        Server.reset();
+    }
+}
+
+// Both requests follow the server's redirects; the acknowledgement answered 302 goes on as a GET.
+TEST_F(NotificationExchangeTest, RedirectsAreFollowedWithTheCertificate) {
+    SeedReadRows();
+    MakeServer(QStringLiteral("server"), [this](TTestServer& server) {
+        server.Http().Post("/notice_check.do", [this](const httplib::Request& req, httplib::Response& res) {
+            Record(req);
+            res.set_redirect("/new/notice_check.do", 302);
+        });
+        server.Http().Get("/new/notice_check.do",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                              Record(req);
+                              res.set_content("OK", "text/plain");
+                          });
+        server.Http().Get("/notice_view.do", [this](const httplib::Request& req, httplib::Response& res) {
+            Record(req);
+            res.set_redirect("/new/notice_view.do", 301);
+        });
+    });
+    MakeWorker(Server->Address(), Cert.get());
+    const std::vector<TLogLine> lines = RunOnePoll();
+    const std::vector<TSeen> seen = Seen();
+    ASSERT_EQ(seen.size(), 4u);
+    const std::pair<std::string, std::string> expected[] = {{"POST", "/notice_check.do"},
+                                                            {"GET", "/new/notice_check.do"},
+                                                            {"GET", "/notice_view.do"},
+                                                            {"GET", "/new/notice_view.do"}};
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].Method, expected[i].first) << i;
+        EXPECT_EQ(seen[i].Target, expected[i].second) << i;
+        EXPECT_EQ(seen[i].Peer, "Иванов Иван Иванович") << i;
+    }
+    EXPECT_EQ(lines, FullPollLines(QString::fromStdString(seen[0].Body), QStringLiteral("OK")));
+    EXPECT_TRUE(Has(1, "DTCHECK"));
+    ASSERT_EQ(Data.size(), 1u);
+    EXPECT_EQ(Data[0].first, ViewAnswer);
+    EXPECT_TRUE(Data[0].second);
+}
+
+TEST_F(NotificationExchangeTest, RedirectToPlainHttpFailsTheRequest) {
+    TTestServer plain;
+    plain.Http().Get("/notice_view.do", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<status/>", "text/xml");
+    });
+    ASSERT_TRUE(plain.Start());
+    MakeServer(QStringLiteral("server"), [&plain](TTestServer& server) {
+        server.Http().Get("/notice_view.do", [&plain](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(plain.Url(QStringLiteral("notice_view.do")).toStdString(), 302);
+        });
+    });
+    TDataThread& worker = MakeWorker(Server->Address(), Cert.get());
+    EXPECT_EQ(RunOnePoll(), (std::vector<TLogLine>{PollStarted, SessionOpened, Connected, GetOpened, CertSet,
+                                                   Loading, Line("Не удалось послать запрос.", 12040),
+                                                   GetClosed, Disconnected, PollDone}));
+    EXPECT_EQ(worker.LastError.load(), 12040);
     EXPECT_TRUE(Data.empty());
 }
 

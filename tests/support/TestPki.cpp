@@ -6,7 +6,7 @@
 
 QString TestPkiDir() {
     static const QString dir = [] {
-        const QString out = QStringLiteral(ORDVIK_BINARY_DIR "/test-pki");
+        const QString out = QStringLiteral(ORDVIK_TEST_PKI_DIR);
         if (QFile::exists(out + QStringLiteral("/.complete")))
             return out;
         QProcess p;

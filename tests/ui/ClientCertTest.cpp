@@ -1,17 +1,25 @@
 // AcquireClientCert on real PKCS#12 files, and the acquired key presented in a real TLS handshake.
 
 #include "ui/ClientCert.h"
+#include "TestFiles.h"
 #include "TestPki.h"
+#include "TestServer.h"
+#include "core/Database.h"
+#include "core/Log.h"
+#include "core/Options.h"
 #include "platform/CertStore.h"
 #include "platform/OpenSslHandles.h"
 #include "platform/dialogs/CertDialogs.h"
+#include "polling/DataThread.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -43,6 +51,9 @@ QString CommonName(X509* cert) {
 class ClientCertTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SetupWorkFolder(ProgramOptions);
+        ProgramOptions.Log = true;
+        QFile::remove(LogFilePath());
         Folder = TCertStore::PersonalStoreFolder();
         QDir(Folder).removeRecursively(); // tests may share a process
         ASSERT_TRUE(QDir().mkpath(Folder));
@@ -94,6 +105,28 @@ protected:
         EXPECT_TRUE(KeyContext.hCryptProv);
         EXPECT_EQ(KeyContext.dwKeySpec, 3u);
     }
+
+    // The public copy the agent saves beside a file whose certificate is encrypted.
+    QString CopyOf(const QString& fileName) const {
+        return Folder + u'/' + QFileInfo(fileName).completeBaseName() + QStringLiteral(".pem");
+    }
+    void ExpectPublicCopy(const QString& fileName, const QString& pemName) {
+        const QString copy = CopyOf(fileName);
+        ASSERT_TRUE(QFile::exists(copy)) << copy.toStdString();
+        EXPECT_EQ(QFile::permissions(copy) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                      QFileDevice::ReadOther);
+        const auto store = TCertStore::OpenSystemStore(QStringLiteral("MY"));
+        ASSERT_TRUE(store);
+        const auto& certs = store->Certificates();
+        const auto it = std::find_if(certs.begin(), certs.end(), [&](const TStoreCertificate& cert) {
+            return cert.KeyProvInfo.ContainerName == Folder + u'/' + fileName;
+        });
+        ASSERT_NE(it, certs.end());
+        EXPECT_FALSE(it->Hidden) << "listed without the PIN from now on";
+        EXPECT_EQ(QString::fromLatin1(it->KeyIdentifier.toHex().toUpper()), SkiHex(pemName));
+    }
+    static QStringList Log() { return LogEntryTexts(LogFilePath()); }
 
     QString Folder;
     QWidget MainWindow;
@@ -246,7 +279,7 @@ TEST_F(ClientCertTest, LegacyFileOpensWithItsPin) {
     ExpectCertificate(QStringLiteral("Test Legacy Client"));
 }
 
-TEST_F(ClientCertTest, DamagedFileIsSkippedAndTheNextOneFound) {
+TEST_F(ClientCertTest, DamagedFileIsSkippedWithALineAndTheNextOneFound) {
     QFile bad(Folder + QStringLiteral("/0-damaged.p12"));
     ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
     bad.write(QByteArray(1000, '\x30'));
@@ -254,6 +287,114 @@ TEST_F(ClientCertTest, DamagedFileIsSkippedAndTheNextOneFound) {
     Put(QStringLiteral("client.p12"));
     Acquire(SkiHex(QStringLiteral("client.pem")), QStringLiteral("1234"));
     ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+    EXPECT_EQ(Log(), QStringList{QStringLiteral("Файл сертификата ") + Folder +
+                                 QStringLiteral("/0-damaged.p12 пропущен: это не файл PKCS#12.")});
+}
+
+// Certificates as users export them, each alone in the store and looked up by CertID with the
+// stored PIN: the certificate or the log line, and the public copy where the file hides its
+// certificate.
+TEST_F(ClientCertTest, ExportedFilesByKeyIdentifierAndStoredPin) {
+    const struct {
+        const char* Name;
+        QString File;
+        QString Pin;
+        bool Found;
+        bool CopySaved;
+        QString Line; // after the file's path; empty: no line
+    } cases[] = {
+        {"unencrypted certificate bag", QStringLiteral("client.p12"), QStringLiteral("1234"), true, false,
+         QString()},
+        {"default openssl export", QStringLiteral("client-default.p12"), QStringLiteral("1234"), true, true,
+         QString()},
+        {"legacy export", QStringLiteral("client-windows.p12"), QStringLiteral("1234"), true, true,
+         QString()},
+        {"wrong stored PIN", QStringLiteral("client-default.p12"), QStringLiteral("4321"), false, false,
+         QStringLiteral(" не открывается сохраненным PIN-кодом.")},
+        {"no stored PIN", QStringLiteral("client-default.p12"), QString(), false, false,
+         QStringLiteral(" закрыт PIN-кодом, а PIN-код не сохранен.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QDir(Folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(Folder));
+        QFile::remove(LogFilePath());
+        Cert.reset();
+        KeyContext.Clear();
+        Put(c.File);
+        Acquire(SkiHex(QStringLiteral("client.pem")), c.Pin);
+        if (c.Found)
+            ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+        else
+            ExpectNoCertificate();
+        EXPECT_EQ(QFile::exists(CopyOf(c.File)), c.CopySaved);
+        if (c.CopySaved)
+            ExpectPublicCopy(c.File, QStringLiteral("client.pem"));
+        const QString path = Folder + u'/' + c.File;
+        EXPECT_EQ(Log(), c.Line.isEmpty()
+                             ? QStringList()
+                             : QStringList{(c.Pin.isEmpty() ? QStringLiteral("Сертификат в файле ")
+                                                            : QStringLiteral("Файл сертификата ")) +
+                                           path + c.Line});
+        EXPECT_TRUE(PinRequests.empty());
+        EXPECT_TRUE(SelectRequests.empty());
+    }
+}
+
+// The next start finds the certificate from its public copy; the stored PIN only unlocks the key.
+TEST_F(ClientCertTest, SavedPublicCopyServesTheNextStart) {
+    Put(QStringLiteral("client-default.p12"));
+    Acquire(SkiHex(QStringLiteral("client.pem")), QStringLiteral("1234"));
+    ASSERT_TRUE(Cert);
+    Cert.reset();
+    KeyContext.Clear();
+    // An empty PIN now asks once, for this very file, since the certificate is known.
+    PinAnswer = QStringLiteral("1234");
+    Acquire(SkiHex(QStringLiteral("client.pem")), QString());
+    ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+    ASSERT_EQ(PinRequests.size(), 1u);
+    EXPECT_EQ(PinRequests[0].ContainerName, QStringLiteral("client-default.p12"));
+}
+
+// The chooser lists a file that hides its certificate by its name; choosing it asks the PIN once,
+// which shows the certificate and unlocks its key.
+TEST_F(ClientCertTest, HiddenFileChosenByNameIsUnlockedInThePinWindow) {
+    Put(QStringLiteral("client-default.p12"));
+    Put(QStringLiteral("client-nopin.p12"));
+    SelectAnswer = 0;
+    OnPin = [this] { PinAnswer = PinRequests.size() == 1 ? QStringLiteral("0000") : QStringLiteral("1234"); };
+    Acquire(QString(), QString());
+    ASSERT_EQ(SelectRequests.size(), 1u);
+    EXPECT_EQ(SelectRequests[0].IssuedTo,
+              (QStringList{QStringLiteral("client-default.p12"), QStringLiteral("Test Client Without PIN")}));
+    ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+    ASSERT_EQ(PinRequests.size(), 2u) << "a wrong PIN is asked again, the right one once";
+    EXPECT_EQ(PinRequests[0].ContainerName, QStringLiteral("client-default.p12"));
+    EXPECT_FALSE(PinRequests[0].WrongPin);
+    EXPECT_TRUE(PinRequests[1].WrongPin);
+    ExpectPublicCopy(QStringLiteral("client-default.p12"), QStringLiteral("client.pem"));
+    EXPECT_TRUE(Log().isEmpty());
+
+    // Cancelled: nothing, and no copy for another file.
+    QDir(Folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(Folder));
+    Put(QStringLiteral("client-windows.p12"));
+    Cert.reset();
+    KeyContext.Clear();
+    PinRequests.clear();
+    OnPin = {};
+    PinAnswer = std::nullopt;
+    Acquire(QString(), QString());
+    ExpectNoCertificate();
+    EXPECT_EQ(PinRequests.size(), 1u);
+    EXPECT_FALSE(QFile::exists(CopyOf(QStringLiteral("client-windows.p12"))));
+
+    // With a stored PIN the chosen file opens without the window.
+    PinRequests.clear();
+    Acquire(QString(), QStringLiteral("1234"));
+    ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+    EXPECT_TRUE(PinRequests.empty());
+    ExpectPublicCopy(QStringLiteral("client-windows.p12"), QStringLiteral("client.pem"));
 }
 
 // A public copy that does not belong to the file's key must not yield a certificate that fails later.
@@ -379,4 +520,89 @@ TEST_F(ClientCertTest, UnlockedKeySignsTheTlsHandshake) {
     // Without the certificate the server refuses the handshake, so the line above proves the key.
     Fetch(server.Port(), nullptr, &result);
     EXPECT_NE(result, CURLE_OK);
+}
+
+namespace {
+// The log lines of a polling thread, served on the UI thread.
+struct TPollLines {
+    std::mutex Lock;
+    std::vector<std::pair<QString, int>> Lines;
+    bool Has(const QString& text) {
+        std::lock_guard guard(Lock);
+        return std::any_of(Lines.begin(), Lines.end(),
+                           [&](const auto& line) { return line.first.endsWith(text); });
+    }
+    std::vector<std::pair<QString, int>> Errors() {
+        std::lock_guard guard(Lock);
+        std::vector<std::pair<QString, int>> errors;
+        std::copy_if(Lines.begin(), Lines.end(), std::back_inserter(errors),
+                     [](const auto& line) { return line.second != 0; });
+        return errors;
+    }
+};
+} // namespace
+
+// The issuing CA travels with the file's certificate: a server that trusts only the root accepts it.
+TEST_F(ClientCertTest, CertificateOfAnIssuingCaPollsAServerThatTrustsOnlyTheRoot) {
+    qputenv("SSL_CERT_FILE", QFile::encodeName(TestPkiFile(QStringLiteral("ca.pem"))));
+    TTestServer server(TestPkiFile(QStringLiteral("server.pem")), TestPkiFile(QStringLiteral("server.key")),
+                       TestPkiFile(QStringLiteral("ca.pem")));
+    std::mutex peersLock;
+    QStringList peers;
+    server.Http().Get("/notice_view.do", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard guard(peersLock);
+            peers.append(TTestServer::PeerCommonName(req));
+        }
+        res.set_content("<status version=\"2\"/>", "text/xml");
+    });
+    ASSERT_TRUE(server.Start());
+    QFile::remove(DatabaseFilePath());
+    TDatabaseOpenResult db = OpenDatabase(DatabaseFilePath());
+    ASSERT_EQ(db.Result, SQLITE_OK);
+    ASSERT_EQ(CheckDatabase(db.Db), QString());
+
+    const struct {
+        const char* Name;
+        QString File;
+        bool Polls;
+    } cases[] = {{"issuing CA in the file", QStringLiteral("client-int.p12"), true},
+                 {"leaf alone", QStringLiteral("client-int-leaf.p12"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QDir(Folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(Folder));
+        Cert.reset();
+        KeyContext.Clear();
+        Put(c.File);
+        Acquire(SkiHex(QStringLiteral("client-int.pem")), QStringLiteral("1234"));
+        ExpectCertificate(QStringLiteral("Test Intermediate Client"));
+        EXPECT_EQ(Cert->Chain() ? sk_X509_num(Cert->Chain()) : 0, c.Polls ? 1 : 0);
+
+        TPollLines log;
+        auto thread = std::make_unique<TDataThread>(true, Cert.get());
+        thread->Db = db.Db;
+        thread->UrlServer = server.Address();
+        thread->OnLog = [&log](TThread*, const QString& text, int code) {
+            std::lock_guard guard(log.Lock);
+            log.Lines.emplace_back(text, code);
+        };
+        thread->Resume();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.Has(QStringLiteral("Запрос на прием данных закрыт.")); },
+                                    20000));
+        thread.reset();
+        const auto errors = log.Errors();
+        if (c.Polls) {
+            EXPECT_TRUE(log.Has(QStringLiteral(" DataThread: Данные получены.")));
+            EXPECT_TRUE(errors.empty()) << errors.front().first.toStdString();
+            std::lock_guard guard(peersLock);
+            EXPECT_EQ(peers, QStringList{QStringLiteral("Test Intermediate Client")});
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(errors[0].first.endsWith(
+                QStringLiteral(" DataThread: Не удалось послать запрос. Ошибка 12157.")))
+                << errors[0].first.toStdString();
+        }
+    }
+    CloseDatabase(db.Db);
 }

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QStringEncoder>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1019,6 +1020,57 @@ TEST_F(MainFormTest, StatusTextFollowsEachPollUpToItsFirstErrorLine) {
     EXPECT_TRUE(Logged(u" DataThread: Запрос просрочен. Ошибка 12002. Запрос просрочен"_s));
 }
 
+// Rows that the analysis never deletes (read, or needing an acknowledgement) used to block every
+// poll once the server sent them under another version.
+TEST_F(MainFormTest, VersionChangeUpdatesStoredRowsAndTheDataShowAsUpdated) {
+    {
+        sqlite3* db = OpenDatabase(WorkPath(u".db3"_s)).Db;
+        ASSERT_EQ(CheckDatabase(db), QString());
+        ExecSql(
+            db,
+            u"INSERT INTO MSGLIST (HID, CHID, MSGBODY, DTRECV, DTREAD, ISCHECK, ISDEL, MSGVERSION) VALUES "
+            "(1, 1001, 'old 1', '2024-01-01 10:00:00', '2024-01-02 10:00:00', 0, 0, '1'),"
+            "(2, 1002, 'old 2', '2024-01-01 10:00:00', NULL, 1, 0, '1')"_s);
+        CloseDatabase(db);
+    }
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\nClearHistoryAtStart=0\n"));
+    StartWorkers();
+    BeginPoll();
+    ASSERT_TRUE(Script.Run(Response(NoticeAnswer(2))));
+    const QString status = Form->StatusText(0);
+    EXPECT_TRUE(status.startsWith(u"Данные обновлены "_s)) << qPrintable(status);
+    EndPoll();
+    EXPECT_FALSE(Logged(u"Ошибка вставки сообщения"_s));
+    EXPECT_EQ(CountRows(u"MSGVERSION='2' AND MSGSUBJECT LIKE 'Уведомление _'"_s), 2);
+    EXPECT_EQ(CountRows(u"DTRECV='2024-01-01 10:00:00'"_s), 2) << "the time of first receipt stays";
+
+    EXPECT_EQ(Form->Grid->model()->rowCount(), 2);
+}
+
+// Answers and manifests in a single-byte code page are logged as the text they are.
+TEST_F(MainFormTest, AnswerAndManifestAreLoggedInTheirDeclaredEncoding) {
+    QStringEncoder cp1251("windows-1251");
+    ASSERT_TRUE(cp1251.isValid());
+    const QString answerText =
+        u"<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n<status version=\"2\"><doc type=\"int\">"
+        "<hid>5</hid><chid>1</chid><date>d</date><subject>Уведомление о платеже</subject><text>Текст</text>"
+        "</doc></status>"_s;
+    const QString manifestText = u"<?xml version='1.0' encoding='WINDOWS-1251'?><application><update>"
+                                 "<file><name>Агент</name></file></update></application>"_s;
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\n"));
+    StartWorkers();
+    BeginPoll();
+    ASSERT_TRUE(Script.Run(Response(cp1251(answerText))));
+    EXPECT_TRUE(Form->StatusText(0).startsWith(u"Данные обновлены "_s)) << qPrintable(Form->StatusText(0));
+    EXPECT_EQ(CountRows(u"MSGSUBJECT='Уведомление о платеже'"_s), 1);
+    EndPoll();
+    Form->UpdateInfo(nullptr, cp1251(manifestText), QString());
+    const QString log = QString::fromUtf8(ReadFile(WorkPath(u".log"_s)));
+    EXPECT_TRUE(log.contains(answerText)) << qPrintable(log);
+    EXPECT_TRUE(log.contains(manifestText));
+    EXPECT_FALSE(log.contains(QChar(QChar::ReplacementCharacter)));
+}
+
 TEST_F(MainFormTest, AnswerThatWasNotAnalysedChangesNeitherStatusNorList) {
     WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\n"));
     StartWorkers();
@@ -1705,4 +1757,70 @@ TEST_F(MainFormTest, ExitDuringAPdfWaitLogsNothingAfterTheLastLine) {
     EXPECT_LT(log.indexOf(u"Скачивание PDF прервано."_s), log.indexOf(u"Очистка папки временных файлов."_s));
     EXPECT_TRUE(opened.isEmpty());
     EXPECT_EQ(checks, 1);
+}
+
+// The demo server with a certificate exported by a plain "openssl pkcs12 -export": chosen by its file
+// name, its PIN given once, and the agent polls.
+TEST_F(MainFormTest, DemoServerPollsWithAPlainExportAfterThePinIsGivenOnce) {
+    qputenv("SSL_CERT_FILE", QFile::encodeName(TestPkiFile(u"ca.pem"_s)));
+    const QString store = TCertStore::PersonalStoreFolder();
+    ASSERT_TRUE(QDir().mkpath(store));
+    const QString p12 = store + u"/my-certificate.p12"_s;
+    QProcess openssl;
+    openssl.start(u"openssl"_s,
+                  {u"pkcs12"_s, u"-export"_s, u"-in"_s, TestPkiFile(u"client.pem"_s), u"-inkey"_s,
+                   TestPkiFile(u"client.key"_s), u"-passout"_s, u"pass:1234"_s, u"-out"_s, p12});
+    ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0)
+        << openssl.readAllStandardError().constData();
+
+    QProcess server;
+    server.setProcessChannelMode(QProcess::SeparateChannels);
+    server.start(QStringLiteral(ORDVIK_BINARY_DIR) + u"/ordvik-demo-server"_s, {u"--pki"_s, TestPkiDir()});
+    ASSERT_TRUE(server.waitForStarted(10000));
+    QString httpsPort;
+    QByteArray serverOut;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            serverOut += server.readAllStandardOutput();
+            for (const QByteArray& line : serverOut.split('\n'))
+                if (line.startsWith("https-port "))
+                    httpsPort = QString::fromLatin1(line.mid(11));
+            return !httpsPort.isEmpty() || server.state() != QProcess::Running;
+        },
+        10000));
+    ASSERT_FALSE(httpsPort.isEmpty()) << server.readAllStandardError().constData();
+
+    QList<TCertSelectRequest> choosers;
+    SetCertSelectHandler([&](const TCertSelectRequest& request) {
+        choosers.append(request);
+        return static_cast<int>(request.IssuedTo.indexOf(u"my-certificate.p12"_s));
+    });
+    QList<TPinRequest> pins;
+    SetPinDialogHandler([&](const TPinRequest& request) {
+        pins.append(request);
+        return std::optional<QString>(u"1234"_s);
+    });
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:" + httpsPort.toUtf8() + "\n"));
+    Start();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return Form->StatusText(0).startsWith(u"Данные обновлены "_s); }, 30000))
+        << qPrintable(LogTexts().join(u'\n'));
+    EXPECT_GT(Form->Grid->model()->rowCount(), 0);
+    ASSERT_EQ(choosers.size(), 1);
+    ASSERT_EQ(pins.size(), 1);
+    EXPECT_EQ(pins[0].ContainerName, u"my-certificate.p12"_s);
+    EXPECT_TRUE(QFile::exists(store + u"/my-certificate.pem"_s)) << "the public copy for the next start";
+
+    // Later polls need nothing more from the user.
+    ASSERT_TRUE(QTest::qWaitFor([] { return ActiveDataThread->ThreadState == 1; }, 10000));
+    Form->RefreshClick();
+    const qsizetype polls = LogTexts().filter(u" DataThread: Данные получены."_s).size();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return LogTexts().filter(u" DataThread: Данные получены."_s).size() > polls; }, 20000));
+    EXPECT_EQ(pins.size(), 1);
+    EXPECT_EQ(choosers.size(), 1);
+    server.terminate();
+    server.waitForFinished(5000);
+    serverOut += server.readAllStandardOutput();
+    EXPECT_TRUE(serverOut.contains("GET /notice_view.do from Иванов Иван Иванович")) << serverOut.constData();
 }

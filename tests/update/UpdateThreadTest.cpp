@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "TestPki.h"
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
 #include "core/TextUtils.h"
@@ -410,6 +411,69 @@ TEST_P(UpdateThreadStop, StopWhileReadingDropsTheManifest) {
 
 INSTANTIATE_TEST_SUITE_P(Compare, UpdateThreadStop, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(Apply, UpdateThreadStop, ::testing::Values(true));
+
+// A stop while the manifest request waits for the server cancels it without a failure line.
+TEST_F(UpdateThread, StopWhileTheServerHoldsTheRequestEndsQuietly) {
+    FServer.Http().Get("/ordvikagent.xml", [this](const httplib::Request&, httplib::Response& response) {
+        FGate.Arrived();
+        FServer.WaitForStop(60000);
+        response.set_content("late", "text/xml");
+    });
+    StartServer();
+    TUpdateThread& thread = MakeThread({FServer.Address()});
+    thread.Resume();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FGate.ArrivedCount() == 1; }, 15000));
+    thread.StopCheck();
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(Texts(QStringLiteral("Поток обновлений прерван."), Finished),
+              (std::vector<QString>{QStringLiteral("Поток обновлений прерван."),
+                                    QStringLiteral("Запрос закрыт."), QStringLiteral("Соединение закрыто."),
+                                    Ended, QStringLiteral("Сессия закрыта."), Finished}));
+    for (const TLine& line : FLines)
+        EXPECT_EQ(line.Code, 0) << line.Text.toStdString();
+}
+
+// The manifest follows redirects over plain HTTP; one that leads to HTTPS fails, and nothing is saved
+// for the updater.
+TEST_F(UpdateThread, ManifestRedirects) {
+    const QByteArray manifest = ManifestNaming("missing.bin");
+    TTestServer moved;
+    moved.Http().Get("/new/ordvikagent.xml",
+                     [&manifest](const httplib::Request&, httplib::Response& response) {
+                         response.set_content(manifest.toStdString(), "text/xml");
+                     });
+    ASSERT_TRUE(moved.Start());
+    TTestServer secure(TestPkiFile(QStringLiteral("server.pem")), TestPkiFile(QStringLiteral("server.key")));
+    ASSERT_TRUE(secure.Start());
+    FServer.Http().Get("/a/ordvikagent.xml", [&moved](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(moved.Url(QStringLiteral("new/ordvikagent.xml")).toStdString(), 302);
+    });
+    FServer.Http().Get("/b/ordvikagent.xml", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/a/ordvikagent.xml", 301);
+    });
+    FServer.Http().Get("/c/ordvikagent.xml", [&secure](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(secure.Url(QStringLiteral("ordvikagent.xml")).toStdString(), 302);
+    });
+    StartServer();
+
+    TUpdateThread& thread =
+        MakeThread({FServer.Url(QStringLiteral("b/")), FServer.Url(QStringLiteral("c/"))});
+    thread.ApplyUpdate = true;
+    thread.Resume();
+    ASSERT_TRUE(WaitForLines(Ended));
+    EXPECT_EQ(FSaved, 1);
+    EXPECT_EQ(FSavedContent, manifest) << "the manifest behind the redirects, byte for byte";
+    const QString refused = QStringLiteral("Не удалось послать запрос. Ошибка 12039.");
+    EXPECT_EQ(
+        Texts(QStringLiteral("Проверка обновлений по ссылке ") + FServer.Url(QStringLiteral("c/")), Ended),
+        (std::vector<QString>{
+            QStringLiteral("Проверка обновлений по ссылке ") + FServer.Url(QStringLiteral("c/")),
+            QStringLiteral("Соединения создано."), QStringLiteral("Запрос создан."), refused,
+            QStringLiteral("Запрос закрыт."), QStringLiteral("Соединение закрыто."), Ended}));
+    ASSERT_NE(Find(refused), nullptr);
+    EXPECT_EQ(Find(refused)->Code, 12039);
+    EXPECT_EQ(ReadManifestFile(), manifest) << "the refused redirect saved nothing over it";
+}
 
 TEST_F(UpdateThread, AnEmptyAddressFailsItsConnectionAndTheNextAddressStillGetsItsTurn) {
     const QByteArray manifest = ManifestNaming("missing.bin");
