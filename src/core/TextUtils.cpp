@@ -8,52 +8,8 @@ QString DateTimeText(const QDateTime& when) {
     QString timeFormat = locale.timeFormat(QLocale::LongFormat);
     timeFormat.remove(QLatin1Char('t'));
     timeFormat = timeFormat.trimmed();
-    return locale.toString(when.date(), QLocale::ShortFormat) + u' ' + locale.toString(when.time(), timeFormat);
-}
-
-int StrictToInt(const QString& text) {
-    const auto fail = [&]() -> int {
-        throw EConvertError("'" + text.toStdString() + "' is not a valid integer value");
-    };
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-        negative = text[i] == u'-';
-        ++i;
-    }
-    bool hex = false;
-    if (i < text.size() && (text[i] == u'$' || text[i] == u'x' || text[i] == u'X')) {
-        hex = true;
-        ++i;
-    } else if (i + 1 < text.size() && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X')) {
-        hex = true;
-        i += 2;
-    }
-    if (i >= text.size())
-        return fail();
-    quint64 value = 0;
-    for (; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        int digit;
-        if (c >= u'0' && c <= u'9')
-            digit = c - u'0';
-        else if (hex && c >= u'a' && c <= u'f')
-            digit = c - u'a' + 10;
-        else if (hex && c >= u'A' && c <= u'F')
-            digit = c - u'A' + 10;
-        else
-            return fail();
-        value = value * (hex ? 16 : 10) + digit;
-        if (value > 0xFFFFFFFFull)
-            return fail();
-    }
-    // Negated in unsigned arithmetic, where -$80000000 and -2147483648 cannot overflow.
-    if (!hex && value > (negative ? 0x80000000ull : 0x7FFFFFFFull))
-        return fail();
-    quint32 bits = static_cast<quint32>(value); // hex digits give the 32-bit pattern, so $FFFFFFFF is -1
-    if (negative)
-        bits = 0u - bits;
-    return static_cast<qint32>(bits);
+    return locale.toString(when.date(), QLocale::ShortFormat) + u' ' +
+           locale.toString(when.time(), timeFormat);
 }
 
 std::optional<int> TryStrictToInt(QStringView text) {
@@ -105,4 +61,10 @@ QString TrimText(const QString& text) {
     while (end > begin && text[end - 1].unicode() <= 0x20)
         --end;
     return text.mid(begin, end - begin);
+}
+
+int StrictToInt(const QString& text) {
+    if (const std::optional<int> value = TryStrictToInt(text))
+        return *value;
+    throw EConvertError("'" + text.toStdString() + "' is not a valid integer value");
 }

@@ -10,7 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-#include "XProperties.h"
+#include "XWindows.h"
 #include "platform/dialogs/CertDialogs.h"
 #include "ui/AboutForm.h"
 
@@ -85,15 +85,14 @@ constexpr qint64 MotifFunctionAll = 0x1, MotifFunctionMinimize = 0x8, MotifFunct
                  MotifFunctionClose = 0x20;
 constexpr qint64 MotifDecorationAll = 0x1, MotifDecorationMinimize = 0x20, MotifDecorationMaximize = 0x40;
 
-// A window manager that honours the hints shows the close button alone. openbox draws its own title
-// layout for every window and keeps minimising allowed by a rule of its own; it allows neither
-// resizing nor maximising a window of fixed size.
-TEST(SmallWindows, FixedSizeWindowsAskForTheCloseButtonAlone) {
-    const struct {
-        const char* Name;
-        QString Title;
-        std::function<void()> Open;
-    } windows[] = {
+// The fixed-size windows of the program, each opened modally by Open.
+struct TSmallWindow {
+    const char* Name;
+    QString Title;
+    std::function<void()> Open;
+};
+QList<TSmallWindow> SmallWindows() {
+    return {
         {"About", u"О программе"_s,
          [] {
              TAboutForm about;
@@ -101,6 +100,13 @@ TEST(SmallWindows, FixedSizeWindowsAskForTheCloseButtonAlone) {
          }},
         {"PIN", PinWindowTitle(), [] { AskContainerPin(nullptr, TPinRequest{}); }},
     };
+}
+
+// A window manager that honours the hints shows the close button alone. openbox draws its own title
+// layout for every window and keeps minimising allowed by a rule of its own; it allows neither
+// resizing nor maximising a window of fixed size.
+TEST(SmallWindows, FixedSizeWindowsAskForTheCloseButtonAlone) {
+    const QList<TSmallWindow> windows = SmallWindows();
     for (const auto& w : windows) {
         SCOPED_TRACE(w.Name);
         const TFramed framed = Framed(w.Title, w.Open);
@@ -127,18 +133,7 @@ TEST(SmallWindows, FixedSizeWindowsAskForTheCloseButtonAlone) {
 // the four buttons that openbox draws, each as wide as the title bar is high: what a window manager
 // needs to show the title whole.
 TEST(SmallWindows, SmallWindowsAreWideEnoughForTheirTitles) {
-    const struct {
-        const char* Name;
-        QString Title;
-        std::function<void()> Open;
-    } windows[] = {
-        {"About", u"О программе"_s,
-         [] {
-             TAboutForm about;
-             about.exec();
-         }},
-        {"PIN", PinWindowTitle(), [] { AskContainerPin(nullptr, TPinRequest{}); }},
-    };
+    const QList<TSmallWindow> windows = SmallWindows();
     QFont bold = QApplication::font();
     bold.setBold(true);
     const int titleBar = QApplication::style()->pixelMetric(QStyle::PM_TitleBarHeight);

@@ -27,7 +27,7 @@
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "TestPki.h"
-#include "XWindowState.h"
+#include "XWindows.h"
 #include "core/Database.h"
 #include "core/Options.h"
 #include "core/SqlStatement.h"

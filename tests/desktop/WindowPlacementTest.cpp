@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "TestHome.h"
-#include "XProperties.h"
+#include "XWindows.h"
 #include "core/IniFile.h"
 
 using namespace Qt::StringLiterals;

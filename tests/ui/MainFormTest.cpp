@@ -303,6 +303,27 @@ protected:
         return [xml](TDataThread& thread) { thread.ProcessResponse(xml); };
     }
 
+    // Starts the window with these notices stored, a certificate chosen from the store and
+    // UrlServer as given, and waits until the workers run; documents the window opens land in Opened.
+    void StartWithPdfNotices(const QString& rows, const QByteArray& urlServer) {
+        sqlite3* db = OpenDatabase(WorkPath(u".db3"_s)).Db;
+        ASSERT_EQ(CheckDatabase(db), QString());
+        ExecSql(db, u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV, LINK, BROW) VALUES "_s + rows);
+        CloseDatabase(db);
+        const QString store = TCertStore::PersonalStoreFolder();
+        ASSERT_TRUE(QDir().mkpath(store));
+        ASSERT_TRUE(QFile::copy(TestPkiFile(u"client.p12"_s), store + u"/client.p12"_s));
+        SetCertSelectHandler([](const TCertSelectRequest&) { return 0; });
+        SetPinDialogHandler([](const TPinRequest&) { return std::optional<QString>(u"1234"_s); });
+        SetOpenUrlHandler([this](const QUrl& url) {
+            Opened.append(url);
+            return true;
+        });
+        WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + urlServer + "\n"));
+        Start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
+    }
+
     TScriptedExchange Script;
     std::unique_ptr<TClientCertContext> TestCert;
     std::unique_ptr<TMainForm> Form;
@@ -310,6 +331,7 @@ protected:
     QMessageBox::StandardButton Answer = QMessageBox::Yes;
     int QuickExits = 0;
     QList<TShellStartRequest> Starts;
+    QList<QUrl> Opened;
 };
 
 QProcessEnvironment ChildEnvironment(const QString& home) {
@@ -1660,32 +1682,15 @@ TEST_F(MainFormTest, PdfLinkIsDownloadedWithTheWindowsCertificateAndOpened) {
         res.set_content("%PDF-1.4 demo", "application/pdf");
     });
     ASSERT_TRUE(server.Start());
-    {
-        sqlite3* db = OpenDatabase(WorkPath(u".db3"_s)).Db;
-        ASSERT_EQ(CheckDatabase(db), QString());
-        ExecSql(db, u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV, LINK, BROW) VALUES "
-                    "(1, 'pdf', '2024-01-02 10:00:00', '/notify/pdf.do?hid=1', 'pdf'), "
-                    "(2, 'gone', '2024-01-01 10:00:00', '/notify/gone.do?hid=2', 'pdf')"_s);
-        CloseDatabase(db);
-    }
-    const QString store = TCertStore::PersonalStoreFolder();
-    ASSERT_TRUE(QDir().mkpath(store));
-    ASSERT_TRUE(QFile::copy(TestPkiFile(u"client.p12"_s), store + u"/client.p12"_s));
-    SetCertSelectHandler([](const TCertSelectRequest&) { return 0; });
-    SetPinDialogHandler([](const TPinRequest&) { return std::optional<QString>(u"1234"_s); });
-    QList<QUrl> opened;
-    SetOpenUrlHandler([&](const QUrl& url) {
-        opened.append(url);
-        return true;
-    });
     // Host and port only, as the polling takes the address.
-    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + server.Address().toUtf8() + "\n"));
-    Start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(
+        StartWithPdfNotices(u"(1, 'pdf', '2024-01-02 10:00:00', '/notify/pdf.do?hid=1', 'pdf'), "
+                            "(2, 'gone', '2024-01-01 10:00:00', '/notify/gone.do?hid=2', 'pdf')"_s,
+                            server.Address().toUtf8()));
     Form->Grid->GridNodeDblClick(0);
-    ASSERT_EQ(opened.size(), 1) << qPrintable(LogTexts().join(u'\n'));
-    ASSERT_TRUE(opened[0].isLocalFile());
-    EXPECT_EQ(ReadFile(opened[0].toLocalFile()), "%PDF-1.4 demo");
+    ASSERT_EQ(Opened.size(), 1) << qPrintable(LogTexts().join(u'\n'));
+    ASSERT_TRUE(Opened[0].isLocalFile());
+    EXPECT_EQ(ReadFile(Opened[0].toLocalFile()), "%PDF-1.4 demo");
     {
         std::lock_guard lock(seenLock);
         ASSERT_FALSE(peers.isEmpty());
@@ -1694,7 +1699,7 @@ TEST_F(MainFormTest, PdfLinkIsDownloadedWithTheWindowsCertificateAndOpened) {
 
     // A document the server does not know: nothing opens, and the status bar says why.
     Form->Grid->GridNodeDblClick(1);
-    EXPECT_EQ(opened.size(), 1);
+    EXPECT_EQ(Opened.size(), 1);
     EXPECT_EQ(Form->StatusText(0), u"Не удалось скачать PDF \"/notify/gone.do?hid=2\"."_s);
     EXPECT_EQ(LogTexts().last(), Form->StatusText(0));
 }
@@ -1714,26 +1719,9 @@ TEST_F(MainFormTest, ExitDuringAPdfWaitLogsNothingAfterTheLastLine) {
         res.status = 808;
     });
     ASSERT_TRUE(server.Start());
-    {
-        sqlite3* db = OpenDatabase(WorkPath(u".db3"_s)).Db;
-        ASSERT_EQ(CheckDatabase(db), QString());
-        ExecSql(db, u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV, LINK, BROW) VALUES "
-                    "(1, 'pdf', '2024-01-01 10:00:00', 'notify/pdf.do?hid=1', 'pdf')"_s);
-        CloseDatabase(db);
-    }
-    const QString store = TCertStore::PersonalStoreFolder();
-    ASSERT_TRUE(QDir().mkpath(store));
-    ASSERT_TRUE(QFile::copy(TestPkiFile(u"client.p12"_s), store + u"/client.p12"_s));
-    SetCertSelectHandler([](const TCertSelectRequest&) { return 0; });
-    SetPinDialogHandler([](const TPinRequest&) { return std::optional<QString>(u"1234"_s); });
-    QList<QUrl> opened;
-    SetOpenUrlHandler([&](const QUrl& url) {
-        opened.append(url);
-        return true;
-    });
-    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + server.Address().toUtf8() + "/notify/\n"));
-    Start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(
+        StartWithPdfNotices(u"(1, 'pdf', '2024-01-01 10:00:00', 'notify/pdf.do?hid=1', 'pdf')"_s,
+                            server.Address().toUtf8() + "/notify/"));
     // The download keeps the event loop running while it waits; the exit comes from there.
     bool returned = false;
     QTimer exit;
@@ -1755,7 +1743,7 @@ TEST_F(MainFormTest, ExitDuringAPdfWaitLogsNothingAfterTheLastLine) {
     EXPECT_EQ(log.last(), u"Программа закрыта."_s);
     EXPECT_EQ(log.count(u"Скачивание PDF прервано."_s), 1);
     EXPECT_LT(log.indexOf(u"Скачивание PDF прервано."_s), log.indexOf(u"Очистка папки временных файлов."_s));
-    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_TRUE(Opened.isEmpty());
     EXPECT_EQ(checks, 1);
 }
 
