@@ -96,14 +96,17 @@ void AddNotificationHandlers(httplib::Server& http, const QByteArray& fixedAnswe
         notices.Acknowledge(QByteArray::fromStdString(req.body));
         res.set_content("OK", "text/plain");
     });
-    http.Get(R"(/(?:.*/)?notice_view\.do)", [fixedAnswer, &notices](const httplib::Request& req,
-                                                                    httplib::Response& res) {
+    // The notices' dates are fixed when the server starts, as a real server's are, so that a row
+    // does not move on with every poll.
+    const QDateTime started = QDateTime::currentDateTime();
+    http.Get(R"(/(?:.*/)?notice_view\.do)", [fixedAnswer, started, &notices](const httplib::Request& req,
+                                                                             httplib::Response& res) {
         Note("GET " + req.path + (req.has_param("days") ? "?days=" + req.get_param_value("days") : "") +
              " from " + TTestServer::PeerCommonName(req).toStdString());
         const QByteArray answer =
-            fixedAnswer.isNull() ? notices.Answer(QDateTime::currentDateTime(),
-                                                  QString::fromStdString(req.get_param_value("days")).toInt())
-                                 : fixedAnswer;
+            fixedAnswer.isNull()
+                ? notices.Answer(started, QString::fromStdString(req.get_param_value("days")).toInt())
+                : fixedAnswer;
         res.set_content(answer.toStdString(), "text/xml; charset=UTF-8");
     });
     http.Get(R"(/(?:.*/)?pdf\.do)", [&jobs](const httplib::Request& req, httplib::Response& res) {
