@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <thread>
@@ -10,8 +11,8 @@
 #include <unistd.h>
 
 #include "TestHome.h"
-#include "core/Options.h"
 #include "core/Log.h"
+#include "core/Options.h"
 
 namespace {
 class LogTest : public ::testing::Test {
@@ -19,6 +20,9 @@ protected:
     void SetUp() override {
         SetupWorkFolder(ProgramOptions);
         ProgramOptions.Log = true;
+        // One process may run several cases: each starts without a log.
+        QFile::remove(LogFilePath());
+        QFile::remove(Backup());
     }
     void TearDown() override { ProgramOptions.Log = false; }
     static QByteArray Read(const QString& path) {
@@ -64,6 +68,30 @@ TEST_F(LogTest, RotationAtOneMebibyte) {
     EXPECT_TRUE(now.endsWith("   fresh\n"));
     EXPECT_EQ(now.count('\n'), 1);
     EXPECT_EQ(Read(Backup()), QByteArray(0x100000, 'b')) << "older backup replaced";
+}
+
+// A backup name that cannot be taken (a folder with something in it: neither deleted nor renamed
+// over, also by root) loses no entry, and the next entry rotates once the name is free.
+TEST_F(LogTest, BlockedRotationKeepsAppendingAndRotatesOnceTheNameIsFree) {
+    ASSERT_TRUE(QDir().mkpath(Backup()));
+    Write(Backup() + QStringLiteral("/inside"), 1, 'x');
+    Write(LogFilePath(), 0x100000, 'a');
+    LogMessage(QStringLiteral("kept"));
+    LogMessage(QStringLiteral("kept too"));
+    QByteArray now = Read(LogFilePath());
+    EXPECT_TRUE(now.startsWith(QByteArray(0x100000, 'a')));
+    EXPECT_TRUE(now.endsWith("   kept too\n")) << now.right(40).constData();
+    EXPECT_EQ(now.count('\n'), 2);
+    EXPECT_TRUE(QFileInfo(Backup()).isDir());
+
+    ASSERT_TRUE(QDir(Backup()).removeRecursively());
+    LogMessage(QStringLiteral("fresh"));
+    now = Read(LogFilePath());
+    EXPECT_TRUE(now.endsWith("   fresh\n"));
+    EXPECT_EQ(now.count('\n'), 1);
+    const QByteArray backup = Read(Backup());
+    EXPECT_TRUE(backup.startsWith(QByteArray(0x100000, 'a')));
+    EXPECT_TRUE(backup.endsWith("   kept too\n")) << "the grown file became the backup";
 }
 
 TEST_F(LogTest, EightThreadsNeverInterleave) {
