@@ -126,13 +126,31 @@ TEST_F(DataThreadTest, ForcePollLineByState) {
     ServeFor(200ms);
     EXPECT_EQ(Polls.load(), 2);
 
-    TDataThread unassigned(true, nullptr);
+    // Without a log handler the request of state 1 still sets the wake event, and nothing else: the
+    // thread's first wait returns at once, so two polls run where one would.
+    std::atomic<int> unassignedPolls{0};
+    TDataThread unassigned(true, &Cert);
+    unassigned.UrlServer = QStringLiteral("https://127.0.0.1:9/");
+    unassigned.Exchange = [&](TDataThread&) { ++unassignedPolls; };
+    unassigned.LastError = 7;
     unassigned.ThreadState = 1;
-    unassigned.ForcePoll(); // no handler: only the wake event
-    unassigned.Terminate();
-    Log.Attach(unassigned);
-    Log.Clear();
     unassigned.ForcePoll();
+    EXPECT_EQ(unassigned.ThreadState.load(), 1);
+    EXPECT_EQ(unassigned.LastError.load(), 7);
+    EXPECT_FALSE(unassigned.Terminated());
+    unassigned.ThreadState = -1;
+    unassigned.Resume();
+    ASSERT_TRUE(WaitUntil([&] { return unassignedPolls.load() >= 2 && unassigned.ThreadState.load() == 1; }))
+        << "polls: " << unassignedPolls.load();
+    ServeFor(200ms);
+    EXPECT_EQ(unassignedPolls.load(), 2);
+
+    TDataThread stopping(true, nullptr);
+    stopping.ThreadState = 1;
+    stopping.Terminate();
+    Log.Attach(stopping);
+    Log.Clear();
+    stopping.ForcePoll();
     EXPECT_TRUE(Log.Lines.empty()) << "a stopping thread takes no force request";
 }
 
