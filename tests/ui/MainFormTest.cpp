@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStringEncoder>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -739,13 +740,14 @@ TEST_F(MainFormTest, ExitWithoutWorkersClosesOnTheFirstTickAndSaves) {
     Start();
     Form->resize(420, 480);
     const qsizetype before = LogTexts().size();
+    QSignalSpy ticks(Form->CloseTimer, &QTimer::timeout);
     Form->ToolButton9->trigger();
     ASSERT_EQ(Boxes.size(), 1);
     EXPECT_TRUE(Form->ExitRequested());
     EXPECT_TRUE(Form->CloseTimer->isActive());
     EXPECT_EQ(Form->CloseTimer->interval(), 100);
     ASSERT_TRUE(WaitClosed());
-    EXPECT_EQ(Form->CloseTimer->Tag, 101);
+    EXPECT_EQ(ticks.count(), 1) << "no worker to wait for: the first tick closes";
     EXPECT_FALSE(Form->isVisible());
     EXPECT_EQ(
         LogTexts().mid(before),
@@ -839,6 +841,7 @@ TEST_F(MainFormTest, WaitClosesPinWindowAndModalDialogsFirst) {
         QFile::remove(WorkPath(u".log"_s));
         WriteFile(WorkPath(u".ini"_s), Settings());
         Start();
+        QSignalSpy ticks(Form->CloseTimer, &QTimer::timeout);
         QTimer::singleShot(0, Form.get(), [&] { Form->WMQueryEndSession(); });
         bool closedFirst = false;
         if (auto dialog = c.make(*Form)) {
@@ -857,7 +860,7 @@ TEST_F(MainFormTest, WaitClosesPinWindowAndModalDialogsFirst) {
         EXPECT_TRUE(closedFirst) << "the window was closed before the main window";
         ASSERT_TRUE(WaitClosed());
         EXPECT_EQ(LogTexts().last(), u"Программа закрыта."_s);
-        EXPECT_GE(Form->CloseTimer->Tag, 101);
+        EXPECT_EQ(ticks.count(), 2) << "one tick closes the window, the next the main window";
         Form.reset();
     }
 }
