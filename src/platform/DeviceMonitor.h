@@ -16,6 +16,10 @@ public:
 
     bool IsActive() const { return FNotifier != nullptr; }
 
+    // One udev event (null fields count as empty): DeviceArrived follows only for an added device of
+    // a watched kind, so the interfaces, nodes and network links of one plug-in ask once.
+    void Deliver(const char* action, const char* subsystem, const char* devType);
+
 signals:
     void DeviceArrived();
 
