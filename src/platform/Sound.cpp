@@ -79,14 +79,15 @@ public:
 struct TSoundPlayer::TWorker {
     std::mutex Lock;
     std::condition_variable Wake;
-    std::optional<QByteArray> Pending; // only the latest request counts
+    std::optional<QString> Pending; // only the latest request counts
     bool Stop = false;
     TDiagnosticHandler OnDiagnostic;
+    TOutcomeHandler OnOutcome;
     bool Reported = false; // worker thread only
     std::thread Thread;
 
-    explicit TWorker(TDiagnosticHandler onDiagnostic)
-        : OnDiagnostic(std::move(onDiagnostic)), Thread([this] { Run(); }) {}
+    TWorker(TDiagnosticHandler onDiagnostic, TOutcomeHandler onOutcome)
+        : OnDiagnostic(std::move(onDiagnostic)), OnOutcome(std::move(onOutcome)), Thread([this] { Run(); }) {}
     ~TWorker() {
         {
             std::lock_guard guard(Lock);
@@ -99,15 +100,21 @@ struct TSoundPlayer::TWorker {
     void Run() {
         TContext context;
         for (;;) {
-            QByteArray file;
+            QString fileName;
             {
                 std::unique_lock guard(Lock);
                 Wake.wait(guard, [this] { return Stop || Pending.has_value(); });
                 if (Stop)
                     return;
-                file = std::move(*Pending);
+                fileName = std::move(*Pending);
                 Pending.reset();
             }
+            // No default sound stands in for a missing file, and the sound server is not even asked.
+            if (fileName.isEmpty() || !QFileInfo(fileName).isFile()) {
+                Tell(fileName, TSoundOutcome::Skipped);
+                continue;
+            }
+            const QByteArray file = QFile::encodeName(fileName);
             QStringList alsa;
             int result = CA_SUCCESS;
             {
@@ -129,7 +136,13 @@ struct TSoundPlayer::TWorker {
                 Report(alsa.join(QStringLiteral("; ")));
             else if (result != CA_SUCCESS && !IsFileError(result))
                 Report(QString::fromUtf8(ca_strerror(result)));
+            Tell(fileName, result == CA_SUCCESS ? TSoundOutcome::Started : TSoundOutcome::Failed);
         }
+    }
+
+    void Tell(const QString& fileName, TSoundOutcome outcome) const {
+        if (OnOutcome)
+            OnOutcome(fileName, outcome);
     }
 
     // Once: a sound system that fails now fails the same way at every later sound.
@@ -141,19 +154,17 @@ struct TSoundPlayer::TWorker {
     }
 };
 
-TSoundPlayer::TSoundPlayer(TDiagnosticHandler onDiagnostic) {
+TSoundPlayer::TSoundPlayer(TDiagnosticHandler onDiagnostic, TOutcomeHandler onOutcome) {
     QuietAlsa();
-    FWorker = std::make_unique<TWorker>(std::move(onDiagnostic));
+    FWorker = std::make_unique<TWorker>(std::move(onDiagnostic), std::move(onOutcome));
 }
 
 TSoundPlayer::~TSoundPlayer() = default;
 
 void TSoundPlayer::PlaySoundFile(const QString& fileName) {
-    if (!QFileInfo(fileName).isFile())
-        return;
     {
         std::lock_guard guard(FWorker->Lock);
-        FWorker->Pending = QFile::encodeName(QFileInfo(fileName).absoluteFilePath());
+        FWorker->Pending = fileName.isEmpty() ? QString() : QFileInfo(fileName).absoluteFilePath();
     }
     FWorker->Wake.notify_one();
 }

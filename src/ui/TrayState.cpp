@@ -5,8 +5,8 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "core/Options.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "core/SqlStatement.h"
 
 namespace {
@@ -17,7 +17,8 @@ const QString PlainHint = QStringLiteral("Веларин");
 TTrayState::TTrayState(QWidget* owner, sqlite3* db, QSystemTrayIcon* trayIcon, TTrayStateHooks hooks)
     : QObject(owner), FOwner(owner), FDb(db), FTrayIcon(trayIcon), FHooks(std::move(hooks)),
       FAnimateTimer(new QTimer(this)),
-      FSound([](const QString& text) { LogMessage(QStringLiteral("Звук не воспроизведён: ") + text); }) {
+      FSound([](const QString& text) { LogMessage(QStringLiteral("Звук не воспроизведён: ") + text); },
+             FHooks.SoundOutcome) {
     for (int i = 0; i < AnimationFrames; ++i)
         FIcons.append(QIcon(QStringLiteral(":/images/tray%1.png").arg(i)));
     FAnimateTimer->setObjectName(QStringLiteral("TrayAnimateTimer"));

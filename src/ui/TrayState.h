@@ -23,6 +23,7 @@ struct TTrayStateHooks {
     std::function<int()> RowCount;                         // rows of the list
     std::function<bool()> MainWindowActive;                // the main window is active and visible
     TPopUpHooks PopUp;                                     // the pop-up's buttons
+    TSoundPlayer::TOutcomeHandler SoundOutcome;            // on the player's thread
 };
 
 // `UpdateTrayState` and the announcement of a found update. Lives on the UI thread; the owner is the

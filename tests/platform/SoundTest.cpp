@@ -2,6 +2,7 @@
 // fill the terminal, and what went wrong is handed over once.
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <atomic>
@@ -71,6 +72,48 @@ TEST(SoundPlayerTest, TheSoundSystemsComplaintsReachTheHandlerOnceAndNeverTheTer
     ASSERT_LE(reports.size(), 1) << reports.join(u'\n').toStdString();
     if (complained) {
         EXPECT_FALSE(reports[0].isEmpty());
+    }
+}
+
+// Each request is told what became of it, and comes back without waiting for a sound server: only a
+// file that is there reaches the sound system.
+TEST(SoundPlayerTest, OnlyAFileThatIsThereReachesTheSoundSystem) {
+    const QString chime = QStringLiteral(ORDVIK_SOURCE_DIR "/resources/ordvikagent.wav");
+    ASSERT_TRUE(QFile::exists(chime));
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    struct Case {
+        QString request;
+        QString told;
+        bool skipped;
+    } cases[] = {
+        {folder.filePath(u"missing.wav"_s), folder.filePath(u"missing.wav"_s), true},
+        {folder.path(), folder.path(), true},
+        {QString(), QString(), true},
+        {chime, chime, false},
+    };
+    std::mutex lock;
+    QList<std::pair<QString, TSoundOutcome>> told;
+    const auto count = [&] {
+        std::lock_guard guard(lock);
+        return told.size();
+    };
+    TSoundPlayer player({}, [&](const QString& file, TSoundOutcome outcome) {
+        std::lock_guard guard(lock);
+        told.append({file, outcome});
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.toStdString());
+        const qsizetype before = count();
+        player.PlaySoundFile(c.request);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return count() > before; }, 10000));
+        std::lock_guard guard(lock);
+        ASSERT_EQ(told.size(), before + 1);
+        EXPECT_EQ(told.back().first, c.told);
+        if (c.skipped)
+            EXPECT_EQ(told.back().second, TSoundOutcome::Skipped);
+        else // whether a sound server plays it depends on the machine
+            EXPECT_NE(told.back().second, TSoundOutcome::Skipped);
     }
 }
 

@@ -1,6 +1,6 @@
 #include <QApplication>
-#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -9,10 +9,11 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 
-#include "core/Options.h"
 #include "core/Database.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "core/SqlStatement.h"
 #include "platform/Sound.h"
 #include "ui/PopUpForm.h"
@@ -51,6 +52,10 @@ protected:
         hooks.MainWindowActive = [this] { return Active; };
         hooks.PopUp.RequestUpdate = [this] { ++Updates; };
         hooks.PopUp.ReadAllButtonClick = [this] { ++ReadAlls; };
+        hooks.SoundOutcome = [this](const QString& file, TSoundOutcome outcome) {
+            std::lock_guard guard(SoundLock);
+            Sounds.append({file, outcome});
+        };
         State = new TTrayState(MainWindow.get(), Db, Tray.get(), std::move(hooks));
         QFile::remove(LogFilePath()); // the schema lines
     }
@@ -91,6 +96,12 @@ protected:
 
     qint64 TrayIconKey() const { return Tray->icon().cacheKey(); }
 
+    using TSoundTold = std::pair<QString, TSoundOutcome>;
+    QList<TSoundTold> SoundsTold() {
+        std::lock_guard guard(SoundLock);
+        return Sounds;
+    }
+
     sqlite3* Db = nullptr;
     std::unique_ptr<QSystemTrayIcon> Tray;
     std::unique_ptr<QWidget> MainWindow;
@@ -99,6 +110,8 @@ protected:
     bool Active = false;
     int Updates = 0;
     int ReadAlls = 0;
+    std::mutex SoundLock;
+    QList<TSoundTold> Sounds; // what the player made of each sound, told on its thread
 };
 
 TEST_F(TrayStateTest, NoUnreadNotificationAtStartUpLeavesTheTrayAlone) {
@@ -220,6 +233,27 @@ TEST_F(TrayStateTest, APopUpThatStaysIsReplacedByTheNextAnnouncement) {
     EXPECT_EQ(PopUpForm->MessageText().count(u'\n'), 0);
 }
 
+// Both announcements play the executable's path with ".wav"; without that file nothing plays and
+// nothing is reported beyond the announcement's own line.
+TEST_F(TrayStateTest, TheSoundIsTheExecutablesWavAndAMissingOneIsSkipped) {
+    const QFileInfo exe(QCoreApplication::applicationFilePath());
+    const QString expected = exe.absolutePath() + u'/' + exe.completeBaseName() + u".wav"_s;
+    ASSERT_FALSE(QFile::exists(expected)) << "the case needs the file to be missing";
+    AddRows(1, 1);
+    State->UpdateTrayState(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return SoundsTold().size() >= 1; }, 10000));
+    State->ShowUpdateInfo(UpdateMessage);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return SoundsTold().size() >= 2; }, 10000));
+    QTest::qWait(100);
+    EXPECT_EQ(SoundsTold(),
+              (QList<TSoundTold>{{expected, TSoundOutcome::Skipped}, {expected, TSoundOutcome::Skipped}}));
+    const QStringList log = LogTexts();
+    EXPECT_TRUE(log.contains(SoundLine));
+    EXPECT_TRUE(log.contains(UpdateSoundLine));
+    for (const QString& line : log)
+        EXPECT_FALSE(line.startsWith(u"Звук не воспроизведён"_s)) << line.toStdString();
+}
+
 TEST_F(TrayStateTest, AnUpdatePopUpStillCountingDownGetsBothButtons) {
     AddRows(3, 2);
     Active = true; // the update is announced to the active window as well
@@ -301,17 +335,4 @@ TEST_F(TrayStateTest, TheAnimationCyclesItsEightPicturesAndRestartsFromTheFirst)
     EXPECT_TRUE(State->Animating());
 }
 
-TEST(SoundPlayerTest, PlayingReturnsAtOnceAndThePlayerEndsCleanly) {
-    // No sound server answers here: every request must come back without waiting for one.
-    const QString chime = QStringLiteral(ORDVIK_SOURCE_DIR "/resources/ordvikagent.wav");
-    ASSERT_TRUE(QFile::exists(chime));
-    {
-        TSoundPlayer player;
-        player.PlaySoundFile(QDir::temp().filePath(u"missing.wav"_s));
-        player.PlaySoundFile(chime);
-        player.PlaySoundFile(chime);
-        player.PlaySoundFile(QString());
-    }
-    TSoundPlayer idle;
-}
 } // namespace
