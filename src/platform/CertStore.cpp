@@ -144,16 +144,6 @@ QByteArray KeyIdentifier(X509* cert) {
     return QByteArray(reinterpret_cast<const char*>(md), static_cast<int>(len));
 }
 
-QByteArray Der(X509* cert) {
-    const int len = i2d_X509(cert, nullptr);
-    if (len <= 0)
-        return {};
-    QByteArray der(len, Qt::Uninitialized);
-    auto* out = reinterpret_cast<unsigned char*>(der.data());
-    i2d_X509(cert, &out);
-    return der;
-}
-
 TStoreCertificate Entry(X509* cert, const QByteArray& der, const TCertKeyProvInfo& info) {
     TStoreCertificate result;
     result.Encoded = der;
@@ -193,7 +183,7 @@ std::variant<TStoreCertificate, QString> ReadStoreFile(const QFileInfo& info) {
         hidden.Hidden = true;
         return hidden;
     }
-    const QByteArray der = Der(cert.get());
+    const QByteArray der = X509Der(cert.get());
     if (der.isEmpty()) {
         ERR_clear_error();
         return QStringLiteral("сертификат файла не читается");

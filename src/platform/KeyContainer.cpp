@@ -78,15 +78,7 @@ bool TKeyContainer::SetPin(const QString& pin) {
 }
 
 QByteArray TKeyContainer::CertificateDer() const {
-    if (!FCert)
-        return {};
-    const int len = i2d_X509(FCert, nullptr);
-    if (len <= 0)
-        return {};
-    QByteArray der(len, Qt::Uninitialized);
-    auto* out = reinterpret_cast<unsigned char*>(der.data());
-    i2d_X509(FCert, &out);
-    return der;
+    return X509Der(FCert);
 }
 
 bool TKeyContainer::HoldsKeyOf(const QByteArray& encodedCert) const {

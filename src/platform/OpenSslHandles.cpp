@@ -19,3 +19,13 @@ void LoadOpenSslProviders() {
                       "OpenSSL legacy provider could not be loaded; RC2/3DES PKCS#12 files will not open");
     });
 }
+
+QByteArray X509Der(X509* cert) {
+    const int len = cert ? i2d_X509(cert, nullptr) : 0;
+    if (len <= 0)
+        return {};
+    QByteArray der(len, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(cert, &out);
+    return der;
+}

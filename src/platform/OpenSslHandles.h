@@ -1,6 +1,7 @@
 #pragma once
 // Owning handles for OpenSSL objects, freed on every path.
 
+#include <QByteArray>
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -15,6 +16,9 @@ using TBioPtr = std::unique_ptr<BIO, TOpenSslFree<BIO_free_all>>;
 using TX509Ptr = std::unique_ptr<X509, TOpenSslFree<X509_free>>;
 using TEvpPkeyPtr = std::unique_ptr<EVP_PKEY, TOpenSslFree<EVP_PKEY_free>>;
 using TPkcs12Ptr = std::unique_ptr<PKCS12, TOpenSslFree<PKCS12_free>>;
+
+// The certificate's DER bytes; empty for none or when it cannot be encoded.
+QByteArray X509Der(X509* cert);
 
 // Makes the legacy ciphers (RC2, 3DES) available beside the default ones, once per process:
 // PKCS#12 files exported from Windows use them.

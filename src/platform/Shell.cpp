@@ -9,24 +9,25 @@ QString ExecutablePath() {
     return self.isEmpty() ? QStringLiteral("ordvikagent") : self;
 }
 
-QString RoamingAppDataFolder() {
-    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (!config.isEmpty() && QDir::isAbsolutePath(config))
-        return QDir::cleanPath(config);
+namespace {
+// An XDG base folder: the variable when it holds an absolute path, else the default below HOME.
+QString XdgFolder(const char* variable, const QString& belowHome) {
+    const QString folder = qEnvironmentVariable(variable);
+    if (!folder.isEmpty() && QDir::isAbsolutePath(folder))
+        return QDir::cleanPath(folder);
     const QString home = qEnvironmentVariable("HOME");
     if (!home.isEmpty() && QDir::isAbsolutePath(home))
-        return QDir::cleanPath(home) + QStringLiteral("/.config");
+        return QDir::cleanPath(home) + belowHome;
     return {};
+}
+} // namespace
+
+QString RoamingAppDataFolder() {
+    return XdgFolder("XDG_CONFIG_HOME", QStringLiteral("/.config"));
 }
 
 QString UserDataFolder() {
-    const QString data = qEnvironmentVariable("XDG_DATA_HOME");
-    if (!data.isEmpty() && QDir::isAbsolutePath(data))
-        return QDir::cleanPath(data);
-    const QString home = qEnvironmentVariable("HOME");
-    if (!home.isEmpty() && QDir::isAbsolutePath(home))
-        return QDir::cleanPath(home) + QStringLiteral("/.local/share");
-    return {};
+    return XdgFolder("XDG_DATA_HOME", QStringLiteral("/.local/share"));
 }
 
 QString TempFolder() {
