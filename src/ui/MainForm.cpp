@@ -46,6 +46,7 @@
 #include "ui/MessageGrid.h"
 #include "ui/OptionsForm.h"
 #include "ui/PopUpForm.h"
+#include "ui/StatusPanel.h"
 #include "ui/TrayActivation.h"
 #include "ui/TrayState.h"
 #include "ui/UpdaterHandOff.h"
@@ -226,7 +227,7 @@ void TMainForm::BuildLayout() {
     StatusBar1 = statusBar();
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setSizeGripEnabled(false);
-    StatusPanel0 = new QLabel(StatusBar1);
+    StatusPanel0 = new TStatusPanel(StatusBar1);
     StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
     StatusPanel1 = new QLabel(StatusBar1);
     StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
@@ -847,5 +848,8 @@ QString TMainForm::StatusText(int panel) const {
 }
 
 void TMainForm::SetStatusText(int panel, const QString& text) {
-    (panel == 0 ? StatusPanel0 : StatusPanel1)->setText(text);
+    if (panel == 0)
+        StatusPanel0->SetText(text);
+    else
+        StatusPanel1->setText(text);
 }

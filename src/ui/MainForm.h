@@ -25,6 +25,7 @@ class TInetErrorList;
 class TMessageGrid;
 class TPdfDownloader;
 class TPopUpForm;
+class TStatusPanel;
 class TTermSignalWatcher;
 class TThread;
 class TTrayState;
@@ -120,7 +121,7 @@ public:
     QAction* ToolButton9 = nullptr;  // "Выход"
     TMessageGrid* Grid = nullptr;
     QStatusBar* StatusBar1 = nullptr;
-    QLabel* StatusPanel0 = nullptr;
+    TStatusPanel* StatusPanel0 = nullptr;
     QLabel* StatusPanel1 = nullptr;
     QSystemTrayIcon* TrayIcon = nullptr;
     QMenu* PopupMenu1 = nullptr;

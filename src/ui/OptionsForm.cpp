@@ -50,6 +50,12 @@ void KeepAbove(QLineEdit* edit, int minimum) {
         edit->setText(QString::number(minimum));
 }
 
+// The key identifier is longer than its field: the field shows its start, as a filled edit does.
+void ShowFromStart(QLineEdit* edit, const QString& text) {
+    edit->setText(text);
+    edit->setCursorPosition(0);
+}
+
 bool SameProgram(const QString& a, const QString& b) {
     const QLocale locale = QLocale::system();
     return TrimText(locale.toUpper(a)) == TrimText(locale.toUpper(b));
@@ -226,7 +232,7 @@ void TOptionsForm::FillControls() {
     Edit9->setText(o.ProxyPass);
     Edit10->setText(QString::number(o.Days));
     Edit10->setEnabled(CheckBox4->isChecked());
-    Edit11->setText(o.CertID);
+    ShowFromStart(Edit11, o.CertID);
     Edit12->setText(o.CertPass);
 }
 
@@ -250,7 +256,7 @@ void TOptionsForm::BitBtn4Click() {
     if (!cert || cert->KeyIdentifier.isEmpty())
         return;
     FCertChanged = true;
-    Edit11->setText(QString::fromLatin1(cert->KeyIdentifier.toHex().toUpper()));
+    ShowFromStart(Edit11, QString::fromLatin1(cert->KeyIdentifier.toHex().toUpper()));
     Edit12->setFocus();
 }
 

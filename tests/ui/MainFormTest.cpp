@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -54,6 +55,7 @@
 #include "ui/MessageGrid.h"
 #include "ui/OptionsForm.h"
 #include "ui/PopUpForm.h"
+#include "ui/StatusPanel.h"
 #include "ui/UpdaterHandOff.h"
 #include "update/DownloadThread.h"
 #include "update/UpdateThread.h"
@@ -1043,6 +1045,62 @@ TEST_F(MainFormTest, StatusTextFollowsEachPollUpToItsFirstErrorLine) {
     EndPoll();
     EXPECT_EQ(Form->StatusText(0), updated) << "later lines of the poll do not replace it";
     EXPECT_TRUE(Logged(u" DataThread: Запрос просрочен. Ошибка 12002. Запрос просрочен"_s));
+}
+
+// The text a user reads in a tooltip.
+QString ToolTipText(const QWidget* widget) {
+    QTextDocument document;
+    document.setHtml(widget->toolTip());
+    return document.toPlainText();
+}
+
+// A failing poll's line is wider than the panel at the window's width: the panel shows its start up to
+// "…", and the tooltip the whole line.
+TEST_F(MainFormTest, AFailingPollsStatusLineEndsInAnEllipsisAndIsWholeInTheTooltip) {
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\n"));
+    StartWorkers();
+    BeginPoll();
+    ASSERT_TRUE(Script.Run(Line(u"Не удалось послать запрос."_s, 12029)));
+    EndPoll();
+    const QString line = Form->StatusText(0);
+    ASSERT_TRUE(line.endsWith(
+        u" DataThread: Не удалось послать запрос. Ошибка 12029. Не удалось подключиться к серверу"_s))
+        << qPrintable(line);
+    const TStatusPanel* panel = Form->StatusPanel0;
+    const QString shown = panel->ShownText();
+    EXPECT_TRUE(shown.endsWith(u'…')) << qPrintable(shown);
+    EXPECT_TRUE(line.startsWith(shown.chopped(1))) << qPrintable(shown);
+    EXPECT_LE(panel->fontMetrics().horizontalAdvance(shown), panel->contentsRect().width());
+    EXPECT_EQ(ToolTipText(panel), line);
+}
+
+TEST_F(MainFormTest, StatusPanelShowsWhatFitsAndTheTooltipTheWholeLineAsItCame) {
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    Start();
+    Form->RunTimer->stop(); // no workers: every line reaches the status text
+    const QString longLine =
+        u"Ответ сервера: "_s + QString(u"<html><body><h1>502 Bad Gateway</h1></body></html> "_s).repeated(4);
+    const struct {
+        const char* name;
+        QString line;
+        int windowWidth;
+        bool elided;
+    } cases[] = {
+        {"short line", u"Строка."_s, 384, false},
+        {"line that looks like markup", longLine, 384, true},
+        {"the same line in a window wide enough", longLine, 2600, false},
+    };
+    const TStatusPanel* panel = Form->StatusPanel0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Form->resize(c.windowWidth, Form->height());
+        Form->ThreadLog(nullptr, c.line, 0);
+        EXPECT_EQ(Form->StatusText(0), c.line);
+        EXPECT_EQ(ToolTipText(panel), c.line);
+        const QString shown = panel->ShownText();
+        EXPECT_EQ(shown.endsWith(u'…'), c.elided) << qPrintable(shown);
+        EXPECT_TRUE(c.line.startsWith(c.elided ? shown.chopped(1) : shown)) << qPrintable(shown);
+    }
 }
 
 // Rows that the analysis never deletes (read, or needing an acknowledgement) used to block every

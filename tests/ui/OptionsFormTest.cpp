@@ -507,6 +507,24 @@ TEST_F(OptionsFormTest, ChoosingACertificateSetsItsIdentifierAndMovesToThePin) {
     EXPECT_EQ(ProgramOptions.CertPass, QString());
 }
 
+// The 40 digits are wider than the field: it shows their start however the identifier got there.
+TEST_F(OptionsFormTest, TheCertificateFieldShowsTheStartOfTheKeyIdentifier) {
+    const QString id = StoreKeyIdentifier(NoPinSubject);
+    for (const bool chosen : {false, true}) {
+        SCOPED_TRACE(chosen ? "chosen through \"...\"" : "stored");
+        ProgramOptions.CertID = chosen ? QString() : id;
+        TOptionsForm form;
+        Show(form);
+        if (chosen) {
+            SelectSubject = NoPinSubject;
+            QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
+        }
+        ASSERT_EQ(form.Edit11->text(), id);
+        ASSERT_GT(form.Edit11->fontMetrics().horizontalAdvance(id), form.Edit11->contentsRect().width());
+        EXPECT_EQ(form.Edit11->cursorPosition(), 0);
+    }
+}
+
 TEST_F(OptionsFormTest, CancelledChoiceChangesNothingAndAnUnchangedCertificateIsNotChecked) {
     ProgramOptions.CertID = StoreKeyIdentifier(PinSubject);
     ProgramOptions.CertPass = u"4321"_s; // wrong, but not touched in this dialog
