@@ -102,6 +102,23 @@ void TCertFileLog::Write(const QString& line) {
     LogMessage(line);
 }
 
+std::optional<TStoreCertificate> RevealChosenCertificate(QWidget* parent, const TStoreCertificate& hidden,
+                                                         const QString& certPass,
+                                                         std::unique_ptr<TKeyContainer>& container,
+                                                         TCertFileLog& fileLog) {
+    // Only the container shows this certificate: the PIN that opens it unlocks the key too.
+    container = UnlockContainer(parent, hidden.KeyProvInfo, certPass);
+    if (!container) {
+        if (!certPass.isEmpty())
+            LogWrongStoredPin(hidden, fileLog);
+        return std::nullopt;
+    }
+    std::optional<TStoreCertificate> revealed = RevealCertificate(hidden, *container, fileLog);
+    if (!revealed)
+        container.reset();
+    return revealed;
+}
+
 QString CertSelectTitle() {
     return QStringLiteral("Веларин - выбор сертификата.");
 }
@@ -138,14 +155,7 @@ void AcquireClientCert(QWidget* mainWindow, const QString& certId, const QString
     if (certId.isEmpty()) {
         cert = SelectCertificateFromStore(*store, mainWindow, CertSelectTitle());
         if (cert && cert->Hidden) {
-            // Only the container shows this certificate: the PIN that opens it unlocks the key too.
-            container = UnlockContainer(mainWindow, cert->KeyProvInfo, certPass);
-            if (!container) {
-                if (!certPass.isEmpty())
-                    LogWrongStoredPin(*cert, fileLog);
-                return;
-            }
-            revealed = RevealCertificate(*cert, *container, fileLog);
+            revealed = RevealChosenCertificate(mainWindow, *cert, certPass, container, fileLog);
             cert = revealed ? &*revealed : nullptr;
         }
     } else {

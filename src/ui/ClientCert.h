@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 #include <memory>
+#include <optional>
 
 class QWidget;
 
@@ -28,6 +29,16 @@ public:
 private:
     QSet<QString> FWritten;
 };
+
+// The certificate of a chosen entry that hides it (Hidden), read from its unlocked container: with
+// certPass when it is not empty, otherwise with the PIN that the container's PIN window over parent
+// asks for. Its public copy is saved beside the file, so that the store lists it without the PIN from
+// then on. Nothing when the container stays locked or holds no certificate; container holds the
+// unlocked container otherwise.
+std::optional<TStoreCertificate> RevealChosenCertificate(QWidget* parent, const TStoreCertificate& hidden,
+                                                         const QString& certPass,
+                                                         std::unique_ptr<TKeyContainer>& container,
+                                                         TCertFileLog& fileLog);
 
 // The main window's AcquireClientCert. Runs only while certBusy is false and clientCert is empty;
 // its dialogs block mainWindow only. With certId empty the user chooses a certificate; with certPass

@@ -247,6 +247,14 @@ void TOptionsForm::BitBtn4Click() {
     if (!store)
         return;
     const TStoreCertificate* cert = SelectCertificateFromStore(*store, this, CertSelectTitle());
+    // A file listed by its name shows its key identifier only to its PIN, asked for here as at start.
+    std::optional<TStoreCertificate> revealed;
+    if (cert && cert->Hidden) {
+        std::unique_ptr<TKeyContainer> container;
+        TCertFileLog fileLog;
+        revealed = RevealChosenCertificate(this, *cert, QString(), container, fileLog);
+        cert = revealed ? &*revealed : nullptr;
+    }
     if (!cert || cert->KeyIdentifier.isEmpty())
         return;
     FCertChanged = true;

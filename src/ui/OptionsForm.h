@@ -34,7 +34,8 @@ public:
     void Edit2Exit();
     void Edit5Exit();
     void CheckBox4Click();
-    // "...": the certificate chooser over the personal store.
+    // "...": the certificate chooser over the personal store. A file listed by its name is opened
+    // through the PIN window, which shows its key identifier and saves its public copy.
     void BitBtn4Click();
     // "X": no certificate.
     void BitBtn1Click();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+#include "TestFiles.h"
 #include "TestPki.h"
 #include "core/IniFile.h"
 #include "core/Log.h"
@@ -605,6 +606,116 @@ TEST_F(OptionsFormTest, ChangedCertificateOrPinIsCheckedAndAFailureAsksWhetherTo
                 EXPECT_EQ(ProgramOptions.UrlServer, u"https://new.example/"_s);
             }
         }
+    }
+}
+
+namespace {
+struct TPinWindowSeen {
+    QWidget* Parent;
+    Qt::WindowModality Modality;
+    bool WrongPinShown;
+};
+
+// Answers the container's real PIN windows as they open, one answer each (a null text closes the
+// window), for as long as the returned timer lives; gives up after 10 s rather than hang.
+std::unique_ptr<QTimer> AnswerPinWindows(QStringList answers, std::vector<TPinWindowSeen>& seen) {
+    auto timer = std::make_unique<QTimer>();
+    QObject::connect(timer.get(), &QTimer::timeout, timer.get(),
+                     [timer = timer.get(), answers, &seen, ticks = 0]() mutable {
+                         for (QWidget* w : QApplication::topLevelWidgets()) {
+                             if (!w->isVisible() || w->windowTitle() != PinWindowTitle())
+                                 continue;
+                             seen.push_back({w->parentWidget(), w->windowModality(),
+                                             w->findChild<QLabel*>(u"wrongPin"_s) != nullptr});
+                             const QString answer = answers.takeFirst();
+                             if (answer.isNull()) {
+                                 w->close();
+                             } else {
+                                 w->findChild<QLineEdit*>(u"pin"_s)->setText(answer);
+                                 static_cast<QDialog*>(w)->accept();
+                             }
+                             break;
+                         }
+                         if (answers.isEmpty() || ++ticks > 500) {
+                             if (!answers.isEmpty())
+                                 ADD_FAILURE() << "PIN windows left unanswered: " << answers.size();
+                             timer->stop();
+                         }
+                     });
+    timer->start(20);
+    return timer;
+}
+} // namespace
+
+// A file that hides its certificate is listed by its name. Chosen through "...", its PIN, asked for in
+// the container's window over the dialog as at start, shows the key identifier, and the public copy is
+// saved beside the file; a file of that name stays as it is.
+TEST_F(OptionsFormTest, FileListedByItsNameIsOpenedWithItsPin) {
+    const QString id = StoreKeyIdentifier(PinSubject);
+    ASSERT_EQ(id.size(), 40);
+    QFile::remove(StoreFolder + u"/client.p12"_s); // the same certificate, listed without the PIN
+    const QString hidden = StoreFolder + u"/hidden.p12"_s;
+    const QString copy = StoreFolder + u"/hidden.pem"_s;
+    ASSERT_TRUE(QFile::copy(TestPkiFile(u"client-default.p12"_s), hidden));
+    const QString oldId = StoreKeyIdentifier(NoPinSubject);
+    struct Case {
+        const char* name;
+        QByteArray existing; // the file under the copy's name beforehand; empty: none
+        QStringList pins;    // answers in the PIN window; a null text closes it
+        bool chosen;
+    } cases[] = {
+        {"wrong PIN, then the right one", {}, {u"0000"_s, u"1234"_s}, true},
+        {"PIN window closed", {}, {QString()}, false},
+        {"a note of the user's under the copy's name", "the user's notes\n", {u"1234"_s}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(copy);
+        if (!c.existing.isEmpty())
+            WriteFileBytes(copy, c.existing);
+        ProgramOptions.CertID = oldId;
+        ProgramOptions.CertPass.clear();
+        Selects.clear();
+        Boxes.clear();
+        TOptionsForm form;
+        Show(form);
+        SelectSubject = u"hidden.p12"_s;
+        std::vector<TPinWindowSeen> seen;
+        const auto answering = AnswerPinWindows(c.pins, seen);
+        QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
+
+        ASSERT_EQ(Selects.size(), 1u);
+        EXPECT_TRUE(Selects[0].IssuedTo.contains(u"hidden.p12"_s));
+        ASSERT_EQ(seen.size(), static_cast<size_t>(c.pins.size()));
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].Parent, &form);
+            EXPECT_EQ(seen[i].Modality, Qt::WindowModal);
+            EXPECT_EQ(seen[i].WrongPinShown, i > 0);
+        }
+        if (!c.existing.isEmpty())
+            EXPECT_EQ(ReadFileText(copy), c.existing.toStdString());
+        else
+            EXPECT_EQ(QFile::exists(copy), c.chosen);
+        if (!c.chosen) {
+            EXPECT_EQ(form.Edit11->text(), oldId);
+            QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+            EXPECT_TRUE(Boxes.empty()) << "nothing changed, nothing to check";
+            EXPECT_EQ(ProgramOptions.CertID, oldId);
+            continue;
+        }
+        EXPECT_EQ(form.Edit11->text(), id);
+        // Back in the dialog once the PIN window has gone, the PIN field has the focus.
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        EXPECT_TRUE(form.Edit12->hasFocus());
+        if (!c.existing.isEmpty())
+            continue; // without its public copy the store shows the certificate to its PIN only
+        EXPECT_EQ(StoreKeyIdentifier(PinSubject), id) << "listed from its public copy now";
+        Type(form.Edit12, u"1234"_s);
+        QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+        EXPECT_TRUE(Boxes.empty()) << "the chosen file and its PIN pass the check";
+        EXPECT_EQ(form.result(), QDialog::Accepted);
+        EXPECT_EQ(ProgramOptions.CertID, id);
+        EXPECT_EQ(ProgramOptions.CertPass, u"1234"_s);
     }
 }
 
