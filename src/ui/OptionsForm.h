@@ -25,7 +25,7 @@ public:
 
     // "Ок": checks a changed certificate and PIN, writes the autostart entry, takes the values into
     // ProgramOptions and accepts. A failed check whose skipping the user declines leaves the dialog
-    // open and ProgramOptions as it was.
+    // open with only CertID and CertPass taken.
     void BitBtn2Click();
     // "Отмена": closes without taking anything.
     void BitBtn3Click();

@@ -35,6 +35,8 @@ const QString CheckFailedText =
 const QString CheckFailedCaption = u"Наcтройки."_s; // with a Latin "c"
 
 // Every field of the record, so that two states can be compared whole.
+constexpr qsizetype CertIdField = 21;
+constexpr qsizetype CertPassField = 22;
 QStringList Snapshot(const TOptions& o) {
     const auto flag = [](bool b) { return b ? u"1"_s : u"0"_s; };
     return {o.WorkFolder,
@@ -212,6 +214,43 @@ TEST_F(OptionsFormTest, LayoutCaptionsAndMaskedPasswords) {
 
     if (const QString path = qEnvironmentVariable("ORDVIK_OPTIONS_SCREENSHOT"); !path.isEmpty())
         form.grab().save(path);
+}
+
+// Each control where the dialog's layout puts it, in its parent's pixels; labels take the size of their
+// text, so only their place is given.
+TEST_F(OptionsFormTest, ControlsStandWhereTheLayoutPlacesThem) {
+    TOptionsForm form;
+    Show(form);
+    const struct {
+        const char* name;
+        const QWidget* widget;
+        QRect bounds;
+    } rows[] = {
+        {"GroupBox1", form.GroupBox1, {8, 0, 526, 169}},   {"CheckBox1", form.CheckBox1, {11, 16, 506, 17}},
+        {"CheckBox5", form.CheckBox5, {11, 34, 506, 17}},  {"CheckBox6", form.CheckBox6, {11, 52, 506, 17}},
+        {"CheckBox7", form.CheckBox7, {11, 70, 506, 17}},  {"CheckBox2", form.CheckBox2, {11, 88, 506, 17}},
+        {"CheckBox8", form.CheckBox8, {11, 106, 506, 17}}, {"CheckBox3", form.CheckBox3, {11, 124, 503, 17}},
+        {"CheckBox4", form.CheckBox4, {11, 142, 437, 17}}, {"Edit10", form.Edit10, {451, 138, 64, 24}},
+        {"GroupBox5", form.GroupBox5, {8, 169, 526, 74}},  {"Label6", form.Label6, {11, 21, 0, 0}},
+        {"Edit6", form.Edit6, {11, 38, 152, 24}},          {"Edit7", form.Edit7, {169, 38, 48, 24}},
+        {"Edit8", form.Edit8, {223, 38, 146, 24}},         {"Edit9", form.Edit9, {375, 38, 140, 24}},
+        {"GroupBox3", form.GroupBox3, {8, 243, 526, 148}}, {"Label1", form.Label1, {11, 15, 0, 0}},
+        {"Edit1", form.Edit1, {11, 34, 504, 24}},          {"Label2", form.Label2, {11, 64, 0, 0}},
+        {"Edit2", form.Edit2, {451, 61, 64, 24}},          {"Label4", form.Label4, {11, 91, 0, 0}},
+        {"Edit3", form.Edit3, {451, 88, 64, 24}},          {"Label8", form.Label8, {11, 118, 0, 0}},
+        {"Edit11", form.Edit11, {169, 115, 151, 24}},      {"BitBtn1", form.BitBtn1, {321, 115, 24, 24}},
+        {"BitBtn4", form.BitBtn4, {345, 115, 24, 24}},     {"Edit12", form.Edit12, {375, 115, 140, 24}},
+        {"GroupBox2", form.GroupBox2, {8, 391, 526, 100}}, {"Label3", form.Label3, {11, 19, 0, 0}},
+        {"Edit4", form.Edit4, {11, 36, 504, 24}},          {"Label5", form.Label5, {3, 66, 0, 0}},
+        {"Edit5", form.Edit5, {451, 66, 64, 24}},          {"Label7", form.Label7, {8, 506, 0, 0}},
+        {"BitBtn2", form.BitBtn2, {378, 502, 75, 27}},     {"BitBtn3", form.BitBtn3, {459, 502, 75, 27}},
+    };
+    for (const auto& row : rows) {
+        if (row.bounds.isEmpty())
+            EXPECT_EQ(row.widget->pos(), row.bounds.topLeft()) << row.name;
+        else
+            EXPECT_EQ(row.widget->geometry(), row.bounds) << row.name;
+    }
 }
 
 TEST_F(OptionsFormTest, WiderWindowStretchesTheRowsAndKeepsTheRightHandControlsRight) {
@@ -563,12 +602,13 @@ TEST_F(OptionsFormTest, ChangedCertificateOrPinIsCheckedAndAFailureAsksWhetherTo
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ProgramOptions.CertID = c.storedId;
-        ProgramOptions.CertPass = u"stored"_s;
-        ProgramOptions.UrlServer = u"https://old.example/"_s;
         for (const QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
             Boxes.clear();
             BoxAnswer = answer;
+            ProgramOptions.CertID = c.storedId;
+            ProgramOptions.CertPass = u"stored"_s;
+            ProgramOptions.UrlServer = u"https://old.example/"_s;
+            const QStringList before = Snapshot(ProgramOptions);
             TOptionsForm form;
             Show(form);
             Type(form.Edit1, u"https://new.example/"_s);
@@ -592,13 +632,16 @@ TEST_F(OptionsFormTest, ChangedCertificateOrPinIsCheckedAndAFailureAsksWhetherTo
             EXPECT_EQ(Boxes[0].Icon, QMessageBox::Warning);
             EXPECT_EQ(Boxes[0].Buttons, QMessageBox::Yes | QMessageBox::No);
             if (answer == QMessageBox::No) {
-                // The dialog stays open for correction and nothing is taken, not even by a later cancel.
+                // The dialog stays open for correction. The certificate and PIN were taken before the
+                // check and stay taken by a later cancel; every other setting keeps its old value.
                 EXPECT_TRUE(form.isVisible());
-                EXPECT_EQ(ProgramOptions.CertID, c.storedId);
-                EXPECT_EQ(ProgramOptions.CertPass, u"stored"_s);
-                EXPECT_EQ(ProgramOptions.UrlServer, u"https://old.example/"_s);
+                QStringList expected = before;
+                expected[CertIdField] = shownId;
+                expected[CertPassField] = c.typedPin;
+                EXPECT_EQ(Snapshot(ProgramOptions), expected);
                 QTest::mouseClick(form.BitBtn3, Qt::LeftButton);
-                EXPECT_EQ(ProgramOptions.CertPass, u"stored"_s);
+                EXPECT_EQ(form.result(), QDialog::Rejected);
+                EXPECT_EQ(Snapshot(ProgramOptions), expected);
             } else {
                 EXPECT_EQ(form.result(), QDialog::Accepted);
                 EXPECT_EQ(ProgramOptions.CertID, shownId);
