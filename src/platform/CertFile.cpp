@@ -143,8 +143,9 @@ std::variant<QByteArray, QString> ReadCertFile(const QString& path) {
         return QStringLiteral("это не обычный файл");
     if (info.st_size > MaxCertFileSize)
         return TooLargeText();
-    // Read to one byte past the limit: the file may have grown since fstat.
-    QByteArray bytes(static_cast<qsizetype>(MaxCertFileSize + 1), Qt::Uninitialized);
+    // One byte more than fstat said, to see whether the file has grown since; a grown file is read on
+    // to one byte past the limit.
+    QByteArray bytes(static_cast<qsizetype>(info.st_size) + 1, Qt::Uninitialized);
     qsizetype total = 0;
     while (total < bytes.size()) {
         const ssize_t n = ::read(fd.Get(), bytes.data() + total, static_cast<size_t>(bytes.size() - total));
@@ -155,6 +156,8 @@ std::variant<QByteArray, QString> ReadCertFile(const QString& path) {
         if (n == 0)
             break;
         total += n;
+        if (total == bytes.size() && bytes.size() <= MaxCertFileSize)
+            bytes.resize(MaxCertFileSize + 1);
     }
     if (total > MaxCertFileSize)
         return TooLargeText();
