@@ -1,5 +1,7 @@
 #include "platform/CertStore.h"
 
+#include "platform/CertFile.h"
+#include "platform/FileDescriptor.h"
 #include "platform/OpenSslHandles.h"
 
 #include <QDir>
@@ -7,21 +9,18 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QStandardPaths>
+#include <cerrno>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 #include <optional>
+#include <sys/stat.h>
 #include <variant>
 
 namespace {
 Q_LOGGING_CATEGORY(lcCertStore, "ordvik.certstore")
-
-using TPkcs7Stack =
-    std::unique_ptr<STACK_OF(PKCS7), decltype([](STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); })>;
-using TSafeBagStack = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), decltype([](STACK_OF(PKCS12_SAFEBAG) * s) {
-                                          sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
-                                      })>;
 
 QByteArray LocalKeyId(const PKCS12_SAFEBAG* bag) {
     const ASN1_TYPE* attr = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
@@ -68,7 +67,11 @@ TX509Ptr CertificateFromPlainBags(PKCS12* p12) {
     return nullptr;
 }
 
-TX509Ptr CertificateWithoutPin(PKCS12* p12) {
+// A file without a password opens whole; refusal then says why it is not tried.
+TX509Ptr CertificateWithoutPin(PKCS12* p12, QString& refusal) {
+    refusal = Pkcs12IterationRefusal(p12, QByteArray());
+    if (!refusal.isEmpty())
+        return nullptr;
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     if (PKCS12_parse(p12, "", &key, &cert, nullptr)) {
@@ -89,10 +92,11 @@ TX509Ptr CompanionCertificate(const QFileInfo& p12File) {
         if (f.completeBaseName() != p12File.completeBaseName() ||
             !suffixes.contains(f.suffix(), Qt::CaseInsensitive))
             continue;
-        QFile file(f.filePath());
-        if (!file.open(QIODevice::ReadOnly))
+        const auto read = ReadCertFile(f.filePath());
+        const QByteArray* found = std::get_if<QByteArray>(&read);
+        if (!found)
             continue;
-        const QByteArray bytes = file.readAll();
+        const QByteArray& bytes = *found;
         TBioPtr bio(BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size())));
         TX509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!cert) {
@@ -157,22 +161,17 @@ TStoreCertificate Entry(X509* cert, const QByteArray& der, const TCertKeyProvInf
 
 // An entry, or the reason why the file gives none.
 std::variant<TStoreCertificate, QString> ReadStoreFile(const QFileInfo& info) {
-    QFile file(info.filePath());
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcCertStore).noquote() << "Certificate file skipped, cannot be read:" << info.filePath();
-        return QStringLiteral("файл не читается (") + file.errorString() + u')';
+    auto read = ReadPkcs12File(info.filePath());
+    if (auto* reason = std::get_if<QString>(&read)) {
+        qCWarning(lcCertStore).noquote() << "Certificate file skipped:" << info.filePath() << *reason;
+        return std::move(*reason);
     }
-    const QByteArray bytes = file.readAll();
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const TPkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
-    if (!p12) {
-        ERR_clear_error();
-        qCWarning(lcCertStore).noquote()
-            << "Certificate file skipped, not a PKCS#12 file:" << info.filePath();
-        return QStringLiteral("это не файл PKCS#12");
-    }
+    const TPkcs12Ptr p12 = std::move(std::get<TPkcs12Ptr>(read));
     const TCertKeyProvInfo provInfo{info.absoluteFilePath(), Pkcs12ProvName(), Pkcs12ProvType};
-    TX509Ptr cert = CertificateWithoutPin(p12.get());
+    QString refusal;
+    TX509Ptr cert = CertificateWithoutPin(p12.get(), refusal);
+    if (!refusal.isEmpty())
+        return refusal;
     if (!cert)
         cert = CompanionCertificate(info);
     if (!cert) {
@@ -216,8 +215,9 @@ std::unique_ptr<TCertStore> TCertStore::OpenFolder(const QString& folder) {
     if (!info.isDir() || !info.isReadable())
         return nullptr;
     const QDir dir(folder);
-    const QFileInfoList files =
-        dir.entryInfoList({QStringLiteral("*.p12"), QStringLiteral("*.pfx")}, QDir::Files, QDir::Name);
+    // System too: a FIFO, a device or a dangling link under such a name gets its line as a skipped file.
+    const QFileInfoList files = dir.entryInfoList({QStringLiteral("*.p12"), QStringLiteral("*.pfx")},
+                                                  QDir::Files | QDir::System, QDir::Name);
     for (const QFileInfo& f : files) {
         auto entry = ReadStoreFile(f);
         if (auto* cert = std::get_if<TStoreCertificate>(&entry))
@@ -256,19 +256,18 @@ bool TCertStore::SavePublicCopy(const TStoreCertificate& cert, QString& reason) 
     }
     const long len = BIO_get_mem_data(bio.get(), &data);
     const QByteArray pem(data, static_cast<qsizetype>(len));
-    // NewOnly: a file of that name (or a link) is the user's and stays as it is.
-    QFile file(PublicCopyPath(cert.KeyProvInfo.ContainerName));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        reason = file.errorString();
+    // O_EXCL: a file of that name (or a link) is the user's and stays as it is.
+    const QByteArray path = QFile::encodeName(PublicCopyPath(cert.KeyProvInfo.ContainerName));
+    const mode_t mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+    TFileDescriptor fd(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd.Valid()) {
+        reason = FileErrorText(errno);
         return false;
     }
-    const bool written = file.write(pem) == pem.size() && file.flush() &&
-                         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                             QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    if (!written) {
-        reason = file.errorString();
-        file.close();
-        file.remove();
+    if (::fchmod(fd.Get(), mode) != 0 || !WriteAllBytes(fd.Get(), pem.constData(), pem.size()) ||
+        ::close(fd.Release()) != 0) {
+        reason = FileErrorText(errno);
+        ::unlink(path.constData());
         return false;
     }
     return true;

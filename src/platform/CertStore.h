@@ -46,14 +46,15 @@ public:
     static std::unique_ptr<TCertStore> OpenSystemStore(const QString& name);
     // Reads the *.p12 and *.pfx files of folder in file-name order. A file whose certificate is
     // encrypted is read from its public copy beside it (same base name, .pem, .crt or .cer) or else
-    // listed as Hidden. A file that cannot be read or is no PKCS#12 file is skipped (Skipped()).
+    // listed as Hidden. A file that cannot be read, is no regular file of a few megabytes, is no
+    // PKCS#12 file or asks for absurd key derivations (ReadPkcs12File) is skipped (Skipped()).
     static std::unique_ptr<TCertStore> OpenFolder(const QString& folder);
 
     // The entry for a certificate read from a container (DER), or nothing when it is no certificate.
     static std::optional<TStoreCertificate> Describe(const QByteArray& encoded, const TCertKeyProvInfo& info);
     // Saves the certificate as PEM beside its container under the container's base name (".pem",
     // mode 0644), so that the store lists it without the PIN from then on. Never replaces a file; on
-    // failure reason says why.
+    // failure reason says why, in Russian.
     static bool SavePublicCopy(const TStoreCertificate& cert, QString& reason);
     // Where SavePublicCopy puts the copy of the container's certificate.
     static QString PublicCopyPath(const QString& containerName);

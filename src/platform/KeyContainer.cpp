@@ -1,8 +1,8 @@
 #include "platform/KeyContainer.h"
 
+#include "platform/CertFile.h"
 #include "platform/OpenSslHandles.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -12,17 +12,11 @@ std::unique_ptr<TKeyContainer> TKeyContainer::AcquireSilent(const TCertKeyProvIn
     LoadOpenSslProviders();
     if (info.ProvName != Pkcs12ProvName() || info.ProvType != Pkcs12ProvType)
         return nullptr;
-    QFile file(info.ContainerName);
-    if (!file.open(QIODevice::ReadOnly))
+    auto read = ReadPkcs12File(info.ContainerName);
+    auto* p12 = std::get_if<TPkcs12Ptr>(&read);
+    if (!p12)
         return nullptr;
-    const QByteArray bytes = file.readAll();
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
-    if (!p12) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    return std::unique_ptr<TKeyContainer>(new TKeyContainer(info, p12));
+    return std::unique_ptr<TKeyContainer>(new TKeyContainer(info, p12->release()));
 }
 
 std::unique_ptr<TKeyContainer> TKeyContainer::Acquire(const TCertKeyProvInfo& info,
@@ -58,6 +52,11 @@ void TKeyContainer::Lock() {
 
 bool TKeyContainer::SetPin(const QString& pin) {
     QByteArray pass = pin.toUtf8();
+    // What the PIN decrypts may ask for an absurd key derivation too, which must not run.
+    if (!Pkcs12IterationRefusal(FP12, pass).isEmpty()) {
+        OPENSSL_cleanse(pass.data(), static_cast<size_t>(pass.size()));
+        return false;
+    }
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;

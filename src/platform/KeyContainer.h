@@ -21,7 +21,7 @@ using TPinPrompt = std::function<std::optional<QString>(const TPinRequest&)>;
 class TKeyContainer {
 public:
     // Opens the container without showing anything; the key stays locked until SetPin.
-    // Null when the provider is not ours or the file is missing or not PKCS#12.
+    // Null when the provider is not ours or the file is missing, odd or not PKCS#12 (ReadPkcs12File).
     static std::unique_ptr<TKeyContainer> AcquireSilent(const TCertKeyProvInfo& info);
     // Opens and unlocks the container. A file without a password opens without asking; otherwise
     // prompt is asked until the PIN is right. Null when the user cancelled or the container cannot
@@ -31,7 +31,8 @@ public:
     TKeyContainer(const TKeyContainer&) = delete;
     TKeyContainer& operator=(const TKeyContainer&) = delete;
 
-    // Unlocks the key; false when the PIN does not open the container (the file's MAC does not verify).
+    // Unlocks the key; false when the PIN does not open the container (the file's MAC does not verify)
+    // or what it decrypts asks for more key derivation iterations than MaxPkcs12Iterations.
     bool SetPin(const QString& pin);
     bool IsUnlocked() const { return FKey != nullptr; }
     // The unlocked key, owned by the container; null while locked.

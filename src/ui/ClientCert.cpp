@@ -1,6 +1,7 @@
 #include "ui/ClientCert.h"
 
 #include "core/Log.h"
+#include "core/Options.h"
 #include "platform/CertStore.h"
 #include "platform/dialogs/CertDialogs.h"
 
@@ -34,33 +35,33 @@ std::unique_ptr<TKeyContainer> UnlockContainer(QWidget* mainWindow, const TCertK
     return container;
 }
 
-void LogSkippedFiles(const TCertStore& store) {
+void LogSkippedFiles(const TCertStore& store, TCertFileLog& fileLog) {
     for (const TSkippedCertFile& skipped : store.Skipped())
-        LogMessage(QStringLiteral("Файл сертификата ") + skipped.File + QStringLiteral(" пропущен: ") +
-                   skipped.Reason + u'.');
+        fileLog.Write(QStringLiteral("Файл сертификата ") + skipped.File + QStringLiteral(" пропущен: ") +
+                      skipped.Reason + u'.');
 }
 
-void LogWrongStoredPin(const TStoreCertificate& hidden) {
-    LogMessage(QStringLiteral("Файл сертификата ") + hidden.KeyProvInfo.ContainerName +
-               QStringLiteral(" не открывается сохраненным PIN-кодом."));
+void LogWrongStoredPin(const TStoreCertificate& hidden, TCertFileLog& fileLog) {
+    fileLog.Write(QStringLiteral("Файл сертификата ") + hidden.KeyProvInfo.ContainerName +
+                  QStringLiteral(" не открывается сохраненным PIN-кодом."));
 }
 
 // The certificate of a hidden entry, read from its unlocked container; its public copy is saved
 // beside the file, so that later starts list it without the PIN.
 std::optional<TStoreCertificate> RevealCertificate(const TStoreCertificate& hidden,
-                                                   const TKeyContainer& container) {
+                                                   const TKeyContainer& container, TCertFileLog& fileLog) {
     std::optional<TStoreCertificate> revealed =
         TCertStore::Describe(container.CertificateDer(), hidden.KeyProvInfo);
     if (!revealed) {
-        LogMessage(QStringLiteral("Файл сертификата ") + hidden.KeyProvInfo.ContainerName +
-                   QStringLiteral(" пропущен: в нем нет сертификата ключа."));
+        fileLog.Write(QStringLiteral("Файл сертификата ") + hidden.KeyProvInfo.ContainerName +
+                      QStringLiteral(" пропущен: в нем нет сертификата ключа."));
         return std::nullopt;
     }
     QString reason;
     if (!TCertStore::SavePublicCopy(*revealed, reason))
-        LogMessage(QStringLiteral("Не удалось сохранить открытый сертификат ") +
-                   TCertStore::PublicCopyPath(hidden.KeyProvInfo.ContainerName) + QStringLiteral(": ") +
-                   reason + u'.');
+        fileLog.Write(QStringLiteral("Не удалось сохранить открытый сертификат ") +
+                      TCertStore::PublicCopyPath(hidden.KeyProvInfo.ContainerName) + QStringLiteral(": ") +
+                      reason + u'.');
     return revealed;
 }
 
@@ -68,21 +69,22 @@ std::optional<TStoreCertificate> RevealCertificate(const TStoreCertificate& hidd
 // certificate with that key identifier.
 std::optional<TStoreCertificate> FindHiddenByKeyIdentifier(const TCertStore& store, const QByteArray& id,
                                                            const QString& certPass,
-                                                           std::unique_ptr<TKeyContainer>& container) {
+                                                           std::unique_ptr<TKeyContainer>& container,
+                                                           TCertFileLog& fileLog) {
     for (const TStoreCertificate& entry : store.Certificates()) {
         if (!entry.Hidden)
             continue;
         if (certPass.isEmpty()) {
-            LogMessage(QStringLiteral("Сертификат в файле ") + entry.KeyProvInfo.ContainerName +
-                       QStringLiteral(" закрыт PIN-кодом, а PIN-код не сохранен."));
+            fileLog.Write(QStringLiteral("Сертификат в файле ") + entry.KeyProvInfo.ContainerName +
+                          QStringLiteral(" закрыт PIN-кодом, а PIN-код не сохранен."));
             continue;
         }
         auto opened = UnlockContainer(nullptr, entry.KeyProvInfo, certPass);
         if (!opened) {
-            LogWrongStoredPin(entry);
+            LogWrongStoredPin(entry, fileLog);
             continue;
         }
-        std::optional<TStoreCertificate> revealed = RevealCertificate(entry, *opened);
+        std::optional<TStoreCertificate> revealed = RevealCertificate(entry, *opened, fileLog);
         if (revealed && revealed->KeyIdentifier == id) {
             container = std::move(opened);
             return revealed;
@@ -91,6 +93,31 @@ std::optional<TStoreCertificate> FindHiddenByKeyIdentifier(const TCertStore& sto
     return std::nullopt;
 }
 } // namespace
+
+void TCertFileLog::Write(const QString& line) {
+    // A line not written while the log is off is written once it is on.
+    if (!ProgramOptions.Log || FWritten.contains(line))
+        return;
+    FWritten.insert(line);
+    LogMessage(line);
+}
+
+std::optional<TStoreCertificate> RevealChosenCertificate(QWidget* parent, const TStoreCertificate& hidden,
+                                                         const QString& certPass,
+                                                         std::unique_ptr<TKeyContainer>& container,
+                                                         TCertFileLog& fileLog) {
+    // Only the container shows this certificate: the PIN that opens it unlocks the key too.
+    container = UnlockContainer(parent, hidden.KeyProvInfo, certPass);
+    if (!container) {
+        if (!certPass.isEmpty())
+            LogWrongStoredPin(hidden, fileLog);
+        return std::nullopt;
+    }
+    std::optional<TStoreCertificate> revealed = RevealCertificate(hidden, *container, fileLog);
+    if (!revealed)
+        container.reset();
+    return revealed;
+}
 
 QString CertSelectTitle() {
     return QStringLiteral("Веларин - выбор сертификата.");
@@ -107,7 +134,8 @@ QByteArray CertIdToBytes(const QString& certId) {
 }
 
 void AcquireClientCert(QWidget* mainWindow, const QString& certId, const QString& certPass, bool& certBusy,
-                       std::unique_ptr<TClientCertContext>& clientCert, TCertKeyContext& keyContext) {
+                       std::unique_ptr<TClientCertContext>& clientCert, TCertKeyContext& keyContext,
+                       TCertFileLog& fileLog) {
     // A set certificate may be lent to the workers already; it is never replaced.
     if (certBusy || clientCert)
         return;
@@ -120,28 +148,21 @@ void AcquireClientCert(QWidget* mainWindow, const QString& certId, const QString
     const auto store = TCertStore::OpenSystemStore(QStringLiteral("MY"));
     if (!store)
         return;
-    LogSkippedFiles(*store);
+    LogSkippedFiles(*store, fileLog);
     const TStoreCertificate* cert = nullptr;
     std::optional<TStoreCertificate> revealed;
     std::unique_ptr<TKeyContainer> container;
     if (certId.isEmpty()) {
         cert = SelectCertificateFromStore(*store, mainWindow, CertSelectTitle());
         if (cert && cert->Hidden) {
-            // Only the container shows this certificate: the PIN that opens it unlocks the key too.
-            container = UnlockContainer(mainWindow, cert->KeyProvInfo, certPass);
-            if (!container) {
-                if (!certPass.isEmpty())
-                    LogWrongStoredPin(*cert);
-                return;
-            }
-            revealed = RevealCertificate(*cert, *container);
+            revealed = RevealChosenCertificate(mainWindow, *cert, certPass, container, fileLog);
             cert = revealed ? &*revealed : nullptr;
         }
     } else {
         const QByteArray id = CertIdToBytes(certId);
         cert = store->FindByKeyIdentifier(id);
         if (!cert) {
-            revealed = FindHiddenByKeyIdentifier(*store, id, certPass, container);
+            revealed = FindHiddenByKeyIdentifier(*store, id, certPass, container, fileLog);
             cert = revealed ? &*revealed : nullptr;
         }
     }

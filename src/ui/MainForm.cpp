@@ -503,7 +503,7 @@ void TMainForm::AcquireClientCert() {
     const bool settingsEnabled = N3->isEnabled();
     N3->setEnabled(false);
     ::AcquireClientCert(this, ProgramOptions.CertID, ProgramOptions.CertPass, FCertBusy, FClientCert,
-                        FKeyContext);
+                        FKeyContext, FCertFileLog);
     N3->setEnabled(settingsEnabled);
 }
 

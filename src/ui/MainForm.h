@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "platform/KeyContainer.h"
+#include "ui/ClientCert.h"
 
 class QAction;
 class QCloseEvent;
@@ -174,6 +175,7 @@ private:
     std::unique_ptr<TInetErrorList> FInetErrors;
     TCertKeyContext FKeyContext;
     std::unique_ptr<TClientCertContext> FClientCert;
+    TCertFileLog FCertFileLog; // what was said about the store's files, once per run
     bool FClosed = false;     // FormClose has run
     bool FFrameFitted = false; // the restored placement was checked with the window manager's frame
     bool FWorkerLeft = false; // a worker was still running when FormClose ran

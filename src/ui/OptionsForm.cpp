@@ -193,7 +193,7 @@ void TOptionsForm::BuildLayout() {
     GroupBox2 = Place(new QGroupBox(QStringLiteral("Обновления"), this), {8, 391, 526, 100}, A::FollowWidth);
     Label3 = Label(QStringLiteral("Адрес сервера обновлений*"), GroupBox2, {11, 19});
     Edit4 = Place(new QLineEdit(GroupBox2), {11, 36, 504, EditHeight}, A::FollowWidth);
-    Label5 = Label(QStringLiteral("Интервал проверки обновлений, мс. (от 600000)"), GroupBox2, {11, 69});
+    Label5 = Label(QStringLiteral("Интервал проверки обновлений, мс. (от 600000)"), GroupBox2, {3, 66});
     Edit5 = Place(NumberEdit(GroupBox2), {451, 66, 64, EditHeight}, A::FollowWidth);
 
     Label7 = Label(QStringLiteral("* - при изменении необходим перезапуск программы"), this, {8, 506});
@@ -253,6 +253,14 @@ void TOptionsForm::BitBtn4Click() {
     if (!store)
         return;
     const TStoreCertificate* cert = SelectCertificateFromStore(*store, this, CertSelectTitle());
+    // A file listed by its name shows its key identifier only to its PIN, asked for here as at start.
+    std::optional<TStoreCertificate> revealed;
+    if (cert && cert->Hidden) {
+        std::unique_ptr<TKeyContainer> container;
+        TCertFileLog fileLog;
+        revealed = RevealChosenCertificate(this, *cert, QString(), container, fileLog);
+        cert = revealed ? &*revealed : nullptr;
+    }
     if (!cert || cert->KeyIdentifier.isEmpty())
         return;
     FCertChanged = true;
@@ -281,11 +289,16 @@ bool TOptionsForm::CertificateAccepted(const QString& certId, const QString& cer
 }
 
 void TOptionsForm::BitBtn2Click() {
-    const QString certId = Edit11->text();
-    const QString certPass = certId.isEmpty() ? QString() : Edit12->text();
-    // Declining to skip a failed check keeps the dialog open and takes nothing, so that a later
-    // "Отмена" cannot leave a refused PIN behind to be tried at every start.
-    if (FCertChanged && !certId.isEmpty() && !CertificateAccepted(certId, certPass))
+    TOptions& o = ProgramOptions;
+    // The certificate and its PIN are taken before the check, so that they stay taken when the user
+    // declines to skip a failed check and then cancels.
+    o.CertID = Edit11->text();
+    o.CertPass = o.CertID.isEmpty() ? QString() : Edit12->text();
+    // A password the user entered replaces one that could not be read at start; an untouched empty
+    // field keeps it.
+    if (FCertChanged)
+        o.CertPassKept.clear();
+    if (FCertChanged && !o.CertID.isEmpty() && !CertificateAccepted(o.CertID, o.CertPass))
         return;
 
     if (CheckBox1->isChecked())
@@ -293,15 +306,8 @@ void TOptionsForm::BitBtn2Click() {
     else
         DeleteAutostartEntry(AutostartName());
 
-    TOptions& o = ProgramOptions;
-    // A password the user entered replaces one that could not be read at start; an untouched empty
-    // field keeps it.
-    if (FCertChanged)
-        o.CertPassKept.clear();
     if (Edit9->text() != o.ProxyPass)
         o.ProxyPassKept.clear();
-    o.CertID = certId;
-    o.CertPass = certPass;
     o.Logo = CheckBox5->isChecked();
     o.QuitWithoutConfirmation = CheckBox6->isChecked();
     o.Log = CheckBox7->isChecked();

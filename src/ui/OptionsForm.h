@@ -25,7 +25,7 @@ public:
 
     // "Ок": checks a changed certificate and PIN, writes the autostart entry, takes the values into
     // ProgramOptions and accepts. A failed check whose skipping the user declines leaves the dialog
-    // open and ProgramOptions as it was.
+    // open with only CertID and CertPass taken.
     void BitBtn2Click();
     // "Отмена": closes without taking anything.
     void BitBtn3Click();
@@ -34,7 +34,8 @@ public:
     void Edit2Exit();
     void Edit5Exit();
     void CheckBox4Click();
-    // "...": the certificate chooser over the personal store.
+    // "...": the certificate chooser over the personal store. A file listed by its name is opened
+    // through the PIN window, which shows its key identifier and saves its public copy.
     void BitBtn4Click();
     // "X": no certificate.
     void BitBtn1Click();

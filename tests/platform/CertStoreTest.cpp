@@ -1,6 +1,10 @@
 // The folder certificate store and its key containers, on real PKCS#12 files of the test PKI.
 
 #include "platform/CertStore.h"
+#include "HangGuard.h"
+#include "OddPkcs12.h"
+#include "TestFiles.h"
+#include "TestHome.h"
 #include "TestPki.h"
 #include "platform/KeyContainer.h"
 #include "platform/OpenSslHandles.h"
@@ -9,9 +13,12 @@
 #include <QDir>
 #include <QFile>
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -341,4 +348,114 @@ TEST_F(CertStoreTest, PromptingAcquireAsksUntilRightOrCancelled) {
     answers = {QStringLiteral("0000"), QString()};
     EXPECT_FALSE(TKeyContainer::Acquire(withPin, prompt));
     EXPECT_EQ(asked.size(), 2u);
+}
+
+// Names in the store folder that are no certificate files as users keep them: each is skipped at once
+// with its reason, and the certificates beside them are listed as ever.
+TEST_F(CertStoreTest, OddFilesAreSkippedAtOnceWithTheirReason) {
+    const QString outside = TestHome() + u"/odd"_s;
+    QDir(outside).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(outside));
+    const QString fifo = outside + u"/fifo"_s;
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString intMax = QString::number(std::numeric_limits<int>::max());
+    const struct {
+        const char* Name;
+        QString File;
+        std::function<void(const QString& path)> Make;
+        QString Reason;
+    } cases[] = {
+        {"link to a FIFO", u"a-fifo-link.p12"_s, [&](const QString& p) { ASSERT_TRUE(QFile::link(fifo, p)); },
+         u"это не обычный файл"_s},
+        {"FIFO", u"b-fifo.pfx"_s,
+         [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
+         u"это не обычный файл"_s},
+        {"link to /dev/zero", u"c-zero.p12"_s,
+         [](const QString& p) { ASSERT_TRUE(QFile::link(u"/dev/zero"_s, p)); }, u"это не обычный файл"_s},
+        {"link to nowhere", u"d-dangling.p12"_s,
+         [&](const QString& p) { ASSERT_TRUE(QFile::link(outside + u"/gone.p12"_s, p)); },
+         u"файл не читается (файл не найден)"_s},
+        {"file larger than any certificate", u"e-large.p12"_s,
+         [](const QString& p) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(f.resize(5 * 1024 * 1024)); // sparse: takes no room on the disk
+         },
+         u"файл больше 4 МБ"_s},
+        {"MAC of 2^31 iterations", u"f-mac-2-31.p12"_s,
+         [](const QString& p) { WriteFileBytes(p, Pkcs12WithMacIterations(uint64_t(1) << 31)); },
+         u"слишком большое число итераций (2147483648)"_s},
+        {"MAC of 2^31 - 1 iterations", u"g-mac-int-max.p12"_s,
+         [](const QString& p) {
+             WriteFileBytes(p, Pkcs12WithMacIterations(std::numeric_limits<int>::max()));
+         },
+         u"слишком большое число итераций ("_s + intMax + u')'},
+        {"MAC iterations past 64 bits", u"h-mac-huge.p12"_s,
+         [](const QString& p) {
+             WriteFileBytes(p, Pkcs12WithMacIterations(std::numeric_limits<uint64_t>::max()));
+         },
+         u"слишком большое число итераций (18446744073709551615)"_s},
+        {"key bag of 2^31 - 1 iterations", u"i-key.p12"_s,
+         [](const QString& p) {
+             WriteFileBytes(p, Pkcs12WithKeyIterations(std::numeric_limits<int>::max()));
+         },
+         u"слишком большое число итераций ("_s + intMax + u')'},
+        {"encrypted part of 2^31 - 1 iterations", u"j-part.p12"_s,
+         [](const QString& p) {
+             WriteFileBytes(p, Pkcs12WithEncryptedPartIterations(std::numeric_limits<int>::max()));
+         },
+         u"слишком большое число итераций ("_s + intMax + u')'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Make(Folder + u'/' + c.File);
+    }
+    Put(u"client.p12"_s, u"k-good.p12"_s);
+    // A public copy that is a link to /dev/zero leaves its file hidden.
+    Put(u"client-default.p12"_s, u"l-hidden.p12"_s);
+    ASSERT_TRUE(QFile::link(u"/dev/zero"_s, Folder + u"/l-hidden.pem"_s));
+
+    std::unique_ptr<TCertStore> store;
+    {
+        const THangGuard guard("reading the store folder");
+        store = Open();
+    }
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->Certificates().size(), 2u);
+    EXPECT_EQ(store->Certificates()[0].Subject, u"Иванов Иван Иванович"_s);
+    EXPECT_TRUE(store->Certificates()[1].Hidden);
+    const auto& skipped = store->Skipped();
+    ASSERT_EQ(skipped.size(), std::size(cases));
+    for (size_t i = 0; i < skipped.size(); ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        EXPECT_EQ(skipped[i].File, Folder + u'/' + cases[i].File);
+        EXPECT_EQ(skipped[i].Reason, cases[i].Reason);
+    }
+}
+
+// Counts the store cannot see without the PIN are refused before the key is derived with it, and a
+// container swapped for such a file after the listing is not opened.
+TEST_F(CertStoreTest, AbsurdKeyDerivationsAreRefusedWhenTheContainerOpens) {
+    PutBytes(u"behind.p12"_s, Pkcs12WithKeyIterationsBehindThePin(std::numeric_limits<int>::max()));
+    Put(u"client.p12"_s, u"swapped.p12"_s);
+    const auto store = Open();
+    ASSERT_EQ(store->Certificates().size(), 2u);
+    const TStoreCertificate& behind = store->Certificates()[0];
+    ASSERT_TRUE(behind.Hidden);
+    const TCertKeyProvInfo swapped = store->Certificates()[1].KeyProvInfo;
+    PutBytes(u"swapped.p12"_s, Pkcs12WithMacIterations(std::numeric_limits<int>::max()));
+
+    const THangGuard guard("opening the containers");
+    const auto container = TKeyContainer::AcquireSilent(behind.KeyProvInfo);
+    ASSERT_TRUE(container);
+    EXPECT_FALSE(container->SetPin(u"1234"_s));
+    EXPECT_FALSE(container->IsUnlocked());
+    EXPECT_FALSE(TKeyContainer::AcquireSilent(swapped));
+
+    // The same parts with an ordinary count open with the PIN.
+    PutBytes(u"behind.p12"_s, Pkcs12WithKeyIterationsBehindThePin(2048));
+    const auto ordinary = TKeyContainer::AcquireSilent(behind.KeyProvInfo);
+    ASSERT_TRUE(ordinary);
+    EXPECT_TRUE(ordinary->SetPin(u"1234"_s));
+    EXPECT_TRUE(ordinary->HoldsKeyOf(Der(u"client.pem"_s)));
 }

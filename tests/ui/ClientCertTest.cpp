@@ -1,7 +1,10 @@
 // AcquireClientCert on real PKCS#12 files, and the acquired key presented in a real TLS handshake.
 
 #include "ui/ClientCert.h"
+#include "HangGuard.h"
+#include "OddPkcs12.h"
 #include "TestFiles.h"
+#include "TestHome.h"
 #include "TestPki.h"
 #include "TestServer.h"
 #include "core/Database.h"
@@ -23,8 +26,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <limits>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -85,7 +90,7 @@ protected:
         ASSERT_TRUE(QFile::copy(TestPkiFile(pkiName), target)) << target.toStdString();
     }
     void Acquire(const QString& certId, const QString& certPass) {
-        AcquireClientCert(&MainWindow, certId, certPass, Busy, Cert, KeyContext);
+        AcquireClientCert(&MainWindow, certId, certPass, Busy, Cert, KeyContext, FileLog);
         EXPECT_FALSE(Busy);
         ExpectChildrenUsable();
     }
@@ -134,6 +139,7 @@ protected:
     bool Busy = false;
     std::unique_ptr<TClientCertContext> Cert;
     TCertKeyContext KeyContext;
+    TCertFileLog FileLog; // the main window's, for the whole run
     std::vector<TCertSelectRequest> SelectRequests;
     int SelectAnswer = -1;
     std::vector<TPinRequest> PinRequests;
@@ -243,7 +249,7 @@ TEST_F(ClientCertTest, CallWhileOneRunsReturnsAtOnce) {
     Put(QStringLiteral("client.p12"));
     const QString id = SkiHex(QStringLiteral("client.pem"));
     Busy = true;
-    AcquireClientCert(&MainWindow, id, QStringLiteral("1234"), Busy, Cert, KeyContext);
+    AcquireClientCert(&MainWindow, id, QStringLiteral("1234"), Busy, Cert, KeyContext, FileLog);
     EXPECT_TRUE(Busy);
     ExpectNoCertificate();
 
@@ -252,7 +258,7 @@ TEST_F(ClientCertTest, CallWhileOneRunsReturnsAtOnce) {
     PinAnswer = QStringLiteral("1234");
     OnPin = [&] {
         EXPECT_TRUE(Busy);
-        AcquireClientCert(&MainWindow, id, QString(), Busy, Cert, KeyContext);
+        AcquireClientCert(&MainWindow, id, QString(), Busy, Cert, KeyContext, FileLog);
         EXPECT_TRUE(Busy);
         EXPECT_FALSE(Cert);
     };
@@ -289,6 +295,48 @@ TEST_F(ClientCertTest, DamagedFileIsSkippedWithALineAndTheNextOneFound) {
     ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
     EXPECT_EQ(Log(), QStringList{QStringLiteral("Файл сертификата ") + Folder +
                                  QStringLiteral("/0-damaged.p12 пропущен: это не файл PKCS#12.")});
+}
+
+// Every attempt (the start, "Обновить", a device, a PDF) reads the store again; what it finds wrong
+// with a file is logged once per run, in Russian with the reason, and odd files hold nothing up.
+TEST_F(ClientCertTest, SkippedFilesAreLoggedOncePerRunWithTheirReason) {
+    const QString fifo = TestHome() + QStringLiteral("/cert-fifo");
+    QFile::remove(fifo);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(fifo, Folder + QStringLiteral("/a-fifo.p12")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), Folder + QStringLiteral("/b-zero.p12")));
+    ASSERT_TRUE(QFile::link(Folder + QStringLiteral("/gone"), Folder + QStringLiteral("/c-dangling.p12")));
+    WriteFileBytes(Folder + QStringLiteral("/d-mac.p12"),
+                   Pkcs12WithMacIterations(std::numeric_limits<int>::max()));
+    // The file hides its certificate and a note of the user's has the name of its public copy.
+    Put(QStringLiteral("client-default.p12"), QStringLiteral("e-hidden.p12"));
+    WriteFileBytes(Folder + QStringLiteral("/e-hidden.pem"), "the user's notes\n");
+    const QString skipped = QStringLiteral("Файл сертификата ") + Folder;
+    const QStringList lines{
+        skipped + QStringLiteral("/a-fifo.p12 пропущен: это не обычный файл."),
+        skipped + QStringLiteral("/b-zero.p12 пропущен: это не обычный файл."),
+        skipped + QStringLiteral("/c-dangling.p12 пропущен: файл не читается (файл не найден)."),
+        skipped + QStringLiteral("/d-mac.p12 пропущен: слишком большое число итераций (2147483647)."),
+        QStringLiteral("Не удалось сохранить открытый сертификат ") + Folder +
+            QStringLiteral("/e-hidden.pem: файл с таким именем уже есть."),
+    };
+
+    const THangGuard guard("acquiring the certificate beside odd files");
+    // An attempt while the log is off leaves the lines to the first one with the log on.
+    ProgramOptions.Log = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Cert.reset();
+        KeyContext.Clear();
+        Acquire(SkiHex(QStringLiteral("client.pem")), QStringLiteral("1234"));
+        ExpectCertificate(QStringLiteral("Иванов Иван Иванович"));
+        EXPECT_EQ(Log().join(u'\n').toStdString(),
+                  attempt == 0 ? std::string() : lines.join(u'\n').toStdString());
+        ProgramOptions.Log = true;
+    }
+    EXPECT_EQ(ReadFileText(Folder + QStringLiteral("/e-hidden.pem")), "the user's notes\n");
+    EXPECT_TRUE(SelectRequests.empty());
+    EXPECT_TRUE(PinRequests.empty());
 }
 
 // Certificates as users export them, each alone in the store and looked up by CertID with the

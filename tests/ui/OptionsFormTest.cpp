@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+#include "TestFiles.h"
 #include "TestPki.h"
 #include "core/IniFile.h"
 #include "core/Log.h"
@@ -34,6 +35,8 @@ const QString CheckFailedText =
 const QString CheckFailedCaption = u"Наcтройки."_s; // with a Latin "c"
 
 // Every field of the record, so that two states can be compared whole.
+constexpr qsizetype CertIdField = 21;
+constexpr qsizetype CertPassField = 22;
 QStringList Snapshot(const TOptions& o) {
     const auto flag = [](bool b) { return b ? u"1"_s : u"0"_s; };
     return {o.WorkFolder,
@@ -211,6 +214,43 @@ TEST_F(OptionsFormTest, LayoutCaptionsAndMaskedPasswords) {
 
     if (const QString path = qEnvironmentVariable("ORDVIK_OPTIONS_SCREENSHOT"); !path.isEmpty())
         form.grab().save(path);
+}
+
+// Each control where the dialog's layout puts it, in its parent's pixels; labels take the size of their
+// text, so only their place is given.
+TEST_F(OptionsFormTest, ControlsStandWhereTheLayoutPlacesThem) {
+    TOptionsForm form;
+    Show(form);
+    const struct {
+        const char* name;
+        const QWidget* widget;
+        QRect bounds;
+    } rows[] = {
+        {"GroupBox1", form.GroupBox1, {8, 0, 526, 169}},   {"CheckBox1", form.CheckBox1, {11, 16, 506, 17}},
+        {"CheckBox5", form.CheckBox5, {11, 34, 506, 17}},  {"CheckBox6", form.CheckBox6, {11, 52, 506, 17}},
+        {"CheckBox7", form.CheckBox7, {11, 70, 506, 17}},  {"CheckBox2", form.CheckBox2, {11, 88, 506, 17}},
+        {"CheckBox8", form.CheckBox8, {11, 106, 506, 17}}, {"CheckBox3", form.CheckBox3, {11, 124, 503, 17}},
+        {"CheckBox4", form.CheckBox4, {11, 142, 437, 17}}, {"Edit10", form.Edit10, {451, 138, 64, 24}},
+        {"GroupBox5", form.GroupBox5, {8, 169, 526, 74}},  {"Label6", form.Label6, {11, 21, 0, 0}},
+        {"Edit6", form.Edit6, {11, 38, 152, 24}},          {"Edit7", form.Edit7, {169, 38, 48, 24}},
+        {"Edit8", form.Edit8, {223, 38, 146, 24}},         {"Edit9", form.Edit9, {375, 38, 140, 24}},
+        {"GroupBox3", form.GroupBox3, {8, 243, 526, 148}}, {"Label1", form.Label1, {11, 15, 0, 0}},
+        {"Edit1", form.Edit1, {11, 34, 504, 24}},          {"Label2", form.Label2, {11, 64, 0, 0}},
+        {"Edit2", form.Edit2, {451, 61, 64, 24}},          {"Label4", form.Label4, {11, 91, 0, 0}},
+        {"Edit3", form.Edit3, {451, 88, 64, 24}},          {"Label8", form.Label8, {11, 118, 0, 0}},
+        {"Edit11", form.Edit11, {169, 115, 151, 24}},      {"BitBtn1", form.BitBtn1, {321, 115, 24, 24}},
+        {"BitBtn4", form.BitBtn4, {345, 115, 24, 24}},     {"Edit12", form.Edit12, {375, 115, 140, 24}},
+        {"GroupBox2", form.GroupBox2, {8, 391, 526, 100}}, {"Label3", form.Label3, {11, 19, 0, 0}},
+        {"Edit4", form.Edit4, {11, 36, 504, 24}},          {"Label5", form.Label5, {3, 66, 0, 0}},
+        {"Edit5", form.Edit5, {451, 66, 64, 24}},          {"Label7", form.Label7, {8, 506, 0, 0}},
+        {"BitBtn2", form.BitBtn2, {378, 502, 75, 27}},     {"BitBtn3", form.BitBtn3, {459, 502, 75, 27}},
+    };
+    for (const auto& row : rows) {
+        if (row.bounds.isEmpty())
+            EXPECT_EQ(row.widget->pos(), row.bounds.topLeft()) << row.name;
+        else
+            EXPECT_EQ(row.widget->geometry(), row.bounds) << row.name;
+    }
 }
 
 TEST_F(OptionsFormTest, WiderWindowStretchesTheRowsAndKeepsTheRightHandControlsRight) {
@@ -580,12 +620,13 @@ TEST_F(OptionsFormTest, ChangedCertificateOrPinIsCheckedAndAFailureAsksWhetherTo
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ProgramOptions.CertID = c.storedId;
-        ProgramOptions.CertPass = u"stored"_s;
-        ProgramOptions.UrlServer = u"https://old.example/"_s;
         for (const QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
             Boxes.clear();
             BoxAnswer = answer;
+            ProgramOptions.CertID = c.storedId;
+            ProgramOptions.CertPass = u"stored"_s;
+            ProgramOptions.UrlServer = u"https://old.example/"_s;
+            const QStringList before = Snapshot(ProgramOptions);
             TOptionsForm form;
             Show(form);
             Type(form.Edit1, u"https://new.example/"_s);
@@ -609,13 +650,16 @@ TEST_F(OptionsFormTest, ChangedCertificateOrPinIsCheckedAndAFailureAsksWhetherTo
             EXPECT_EQ(Boxes[0].Icon, QMessageBox::Warning);
             EXPECT_EQ(Boxes[0].Buttons, QMessageBox::Yes | QMessageBox::No);
             if (answer == QMessageBox::No) {
-                // The dialog stays open for correction and nothing is taken, not even by a later cancel.
+                // The dialog stays open for correction. The certificate and PIN were taken before the
+                // check and stay taken by a later cancel; every other setting keeps its old value.
                 EXPECT_TRUE(form.isVisible());
-                EXPECT_EQ(ProgramOptions.CertID, c.storedId);
-                EXPECT_EQ(ProgramOptions.CertPass, u"stored"_s);
-                EXPECT_EQ(ProgramOptions.UrlServer, u"https://old.example/"_s);
+                QStringList expected = before;
+                expected[CertIdField] = shownId;
+                expected[CertPassField] = c.typedPin;
+                EXPECT_EQ(Snapshot(ProgramOptions), expected);
                 QTest::mouseClick(form.BitBtn3, Qt::LeftButton);
-                EXPECT_EQ(ProgramOptions.CertPass, u"stored"_s);
+                EXPECT_EQ(form.result(), QDialog::Rejected);
+                EXPECT_EQ(Snapshot(ProgramOptions), expected);
             } else {
                 EXPECT_EQ(form.result(), QDialog::Accepted);
                 EXPECT_EQ(ProgramOptions.CertID, shownId);
@@ -623,6 +667,116 @@ TEST_F(OptionsFormTest, ChangedCertificateOrPinIsCheckedAndAFailureAsksWhetherTo
                 EXPECT_EQ(ProgramOptions.UrlServer, u"https://new.example/"_s);
             }
         }
+    }
+}
+
+namespace {
+struct TPinWindowSeen {
+    QWidget* Parent;
+    Qt::WindowModality Modality;
+    bool WrongPinShown;
+};
+
+// Answers the container's real PIN windows as they open, one answer each (a null text closes the
+// window), for as long as the returned timer lives; gives up after 10 s rather than hang.
+std::unique_ptr<QTimer> AnswerPinWindows(QStringList answers, std::vector<TPinWindowSeen>& seen) {
+    auto timer = std::make_unique<QTimer>();
+    QObject::connect(timer.get(), &QTimer::timeout, timer.get(),
+                     [timer = timer.get(), answers, &seen, ticks = 0]() mutable {
+                         for (QWidget* w : QApplication::topLevelWidgets()) {
+                             if (!w->isVisible() || w->windowTitle() != PinWindowTitle())
+                                 continue;
+                             seen.push_back({w->parentWidget(), w->windowModality(),
+                                             w->findChild<QLabel*>(u"wrongPin"_s) != nullptr});
+                             const QString answer = answers.takeFirst();
+                             if (answer.isNull()) {
+                                 w->close();
+                             } else {
+                                 w->findChild<QLineEdit*>(u"pin"_s)->setText(answer);
+                                 static_cast<QDialog*>(w)->accept();
+                             }
+                             break;
+                         }
+                         if (answers.isEmpty() || ++ticks > 500) {
+                             if (!answers.isEmpty())
+                                 ADD_FAILURE() << "PIN windows left unanswered: " << answers.size();
+                             timer->stop();
+                         }
+                     });
+    timer->start(20);
+    return timer;
+}
+} // namespace
+
+// A file that hides its certificate is listed by its name. Chosen through "...", its PIN, asked for in
+// the container's window over the dialog as at start, shows the key identifier, and the public copy is
+// saved beside the file; a file of that name stays as it is.
+TEST_F(OptionsFormTest, FileListedByItsNameIsOpenedWithItsPin) {
+    const QString id = StoreKeyIdentifier(PinSubject);
+    ASSERT_EQ(id.size(), 40);
+    QFile::remove(StoreFolder + u"/client.p12"_s); // the same certificate, listed without the PIN
+    const QString hidden = StoreFolder + u"/hidden.p12"_s;
+    const QString copy = StoreFolder + u"/hidden.pem"_s;
+    ASSERT_TRUE(QFile::copy(TestPkiFile(u"client-default.p12"_s), hidden));
+    const QString oldId = StoreKeyIdentifier(NoPinSubject);
+    struct Case {
+        const char* name;
+        QByteArray existing; // the file under the copy's name beforehand; empty: none
+        QStringList pins;    // answers in the PIN window; a null text closes it
+        bool chosen;
+    } cases[] = {
+        {"wrong PIN, then the right one", {}, {u"0000"_s, u"1234"_s}, true},
+        {"PIN window closed", {}, {QString()}, false},
+        {"a note of the user's under the copy's name", "the user's notes\n", {u"1234"_s}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(copy);
+        if (!c.existing.isEmpty())
+            WriteFileBytes(copy, c.existing);
+        ProgramOptions.CertID = oldId;
+        ProgramOptions.CertPass.clear();
+        Selects.clear();
+        Boxes.clear();
+        TOptionsForm form;
+        Show(form);
+        SelectSubject = u"hidden.p12"_s;
+        std::vector<TPinWindowSeen> seen;
+        const auto answering = AnswerPinWindows(c.pins, seen);
+        QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
+
+        ASSERT_EQ(Selects.size(), 1u);
+        EXPECT_TRUE(Selects[0].IssuedTo.contains(u"hidden.p12"_s));
+        ASSERT_EQ(seen.size(), static_cast<size_t>(c.pins.size()));
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].Parent, &form);
+            EXPECT_EQ(seen[i].Modality, Qt::WindowModal);
+            EXPECT_EQ(seen[i].WrongPinShown, i > 0);
+        }
+        if (!c.existing.isEmpty())
+            EXPECT_EQ(ReadFileText(copy), c.existing.toStdString());
+        else
+            EXPECT_EQ(QFile::exists(copy), c.chosen);
+        if (!c.chosen) {
+            EXPECT_EQ(form.Edit11->text(), oldId);
+            QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+            EXPECT_TRUE(Boxes.empty()) << "nothing changed, nothing to check";
+            EXPECT_EQ(ProgramOptions.CertID, oldId);
+            continue;
+        }
+        EXPECT_EQ(form.Edit11->text(), id);
+        // Back in the dialog once the PIN window has gone, the PIN field has the focus.
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        EXPECT_TRUE(form.Edit12->hasFocus());
+        if (!c.existing.isEmpty())
+            continue; // without its public copy the store shows the certificate to its PIN only
+        EXPECT_EQ(StoreKeyIdentifier(PinSubject), id) << "listed from its public copy now";
+        Type(form.Edit12, u"1234"_s);
+        QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+        EXPECT_TRUE(Boxes.empty()) << "the chosen file and its PIN pass the check";
+        EXPECT_EQ(form.result(), QDialog::Accepted);
+        EXPECT_EQ(ProgramOptions.CertID, id);
+        EXPECT_EQ(ProgramOptions.CertPass, u"1234"_s);
     }
 }
 
