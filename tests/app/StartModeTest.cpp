@@ -43,7 +43,7 @@ TEST(StartMode, ChoiceFromTheWholeRawTail) {
     QFile file(TestHome() + QStringLiteral("/file.txt"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    // Qt's own options would be taken out of argv by QApplication; here they are part of the tail.
+    // Qt's own options are part of the tail: QApplication never sees them.
     const ModeCase cases[] = {
         {"no argument", {}, TStartMode::Normal},
         {"existing folder", {plain}, TStartMode::Updater},
