@@ -474,29 +474,79 @@ TEST_F(MainFormTest, FirstStartInAnEmptyWorkFolder) {
     EXPECT_EQ(found, 2);
 }
 
-TEST_F(MainFormTest, SigtermEndsTheSessionWithTheRealExit) {
+// The mask of signals that /proc reports a process ignoring ("SigIgn") or catching ("SigCgt").
+quint64 ProcessSignalMask(qint64 pid, const QByteArray& field) {
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().toULongLong(nullptr, 16);
+    return 0;
+}
+
+bool InMask(quint64 mask, int signal) {
+    return (mask >> (signal - 1)) & 1;
+}
+
+// The session's SIGTERM, Ctrl+C and a closing terminal each end the agent with the real exit. Started
+// with SIGHUP or SIGINT ignored (nohup, a shell's background job), the agent leaves it so.
+TEST_F(MainFormTest, SessionEndSignalsRunTheRealExit) {
     ASSERT_TRUE(QFile::exists(AgentExecutable())) << "build the ordvikagent target first";
-    const QString home = TestHome() + u"/session"_s;
-    QDir().mkpath(home + u"/tmp"_s);
-    const QString work = home + u"/.config/Ordvik/OrdvikAgent/"_s;
-    WriteFile(work + u"ordvikagent.ini"_s, Settings());
-    QProcess agent;
-    agent.setProcessEnvironment(ChildEnvironment(home));
-    agent.start(AgentExecutable(), {});
-    ASSERT_TRUE(agent.waitForStarted());
-    const bool started = QTest::qWaitFor(
-        [&] { return LogTexts(work + u"ordvikagent.log"_s).contains(u"Программа запущена."_s); }, 20000);
-    if (!started)
-        agent.kill();
-    ASSERT_TRUE(started);
-    agent.terminate(); // SIGTERM
-    ASSERT_TRUE(agent.waitForFinished(30000));
-    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(agent.exitCode(), 0);
-    const QStringList log = LogTexts(work + u"ordvikagent.log"_s);
-    EXPECT_TRUE(log.contains(u"Время ожидания завершения потоков =10100мс."_s));
-    EXPECT_EQ(log.last(), u"Программа закрыта."_s);
-    EXPECT_TRUE(ReadFile(work + u"ordvikagent.ini"_s).contains("WinWidth="));
+    const struct {
+        const char* Name;
+        int IgnoredAtStart; // 0: none
+        int Sent;
+    } cases[] = {
+        {"SIGTERM", 0, SIGTERM},
+        {"SIGINT", 0, SIGINT},
+        {"SIGHUP", 0, SIGHUP},
+        {"SIGHUP ignored at start, then SIGTERM", SIGHUP, SIGTERM},
+        {"SIGINT ignored at start, then SIGTERM", SIGINT, SIGTERM},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString home = TestHome() + u"/session"_s + QString::number(++n);
+        QDir().mkpath(home + u"/tmp"_s);
+        const QString work = home + u"/.config/Ordvik/OrdvikAgent/"_s;
+        WriteFile(work + u"ordvikagent.ini"_s, Settings());
+        QProcess agent;
+        agent.setProcessEnvironment(ChildEnvironment(home));
+        const int ignored = c.IgnoredAtStart;
+        agent.setChildProcessModifier([ignored] {
+            if (ignored != 0)
+                ::signal(ignored, SIG_IGN);
+        });
+        agent.start(AgentExecutable(), {});
+        ASSERT_TRUE(agent.waitForStarted());
+        const bool started = QTest::qWaitFor(
+            [&] { return LogTexts(work + u"ordvikagent.log"_s).contains(u"Программа запущена."_s); }, 20000);
+        const quint64 caught = ProcessSignalMask(agent.processId(), "SigCgt");
+        const quint64 ignoredMask = ProcessSignalMask(agent.processId(), "SigIgn");
+        if (!started)
+            agent.kill();
+        ASSERT_TRUE(started);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            const bool leftIgnored = signal == c.IgnoredAtStart;
+            EXPECT_EQ(InMask(caught, signal), !leftIgnored) << "signal " << signal;
+            EXPECT_EQ(InMask(ignoredMask, signal), leftIgnored) << "signal " << signal;
+        }
+        ::kill(pid_t(agent.processId()), c.Sent);
+        const bool ended = agent.waitForFinished(30000);
+        if (!ended)
+            agent.kill();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(agent.exitCode(), 0);
+        const QStringList log = LogTexts(work + u"ordvikagent.log"_s);
+        EXPECT_TRUE(log.contains(u"Время ожидания завершения потоков =10100мс."_s));
+        EXPECT_EQ(log.value(log.size() - 2), u"Сохранение настроек."_s);
+        EXPECT_EQ(log.last(), u"Программа закрыта."_s);
+        const QByteArray saved = ReadFile(work + u"ordvikagent.ini"_s);
+        for (const char* key : {"\nWinX=", "\nWinWidth=", "\nTimeoutPopup="})
+            EXPECT_TRUE(saved.contains(key)) << key << " missing from " << saved.toStdString();
+    }
 }
 
 TEST_F(MainFormTest, SplashFollowsLogo) {
