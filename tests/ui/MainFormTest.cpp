@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "TestPki.h"
 #include "TestServer.h"
@@ -222,6 +223,9 @@ class MainFormTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QDir().mkpath(TestWorkFolder());
+        // As the agent leaves it: an open one would be tightened with a line of its own.
+        QFile::setPermissions(TestWorkFolder(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         SetMessageBoxHandler([this](const TMessageBoxRequest& request) {
             Boxes.append(request);
             return Answer;
@@ -461,6 +465,9 @@ TEST_F(MainFormTest, FirstStartInAnEmptyWorkFolder) {
     EXPECT_TRUE(log.contains(u"Создание таблицы MSGLIST."_s));
     EXPECT_EQ(log.last(), u"Отображение логотипа и чтение настроек программы."_s)
         << "the default settings turn the log off from here on";
+    EXPECT_EQ(FileMode(work), 0700);
+    for (const char* file : {"ordvikagent.ini", "ordvikagent.db3", "ordvikagent.log"})
+        EXPECT_EQ(FileMode(work + QString::fromLatin1(file)), 0600) << file;
 
     sqlite3* db = OpenDatabase(work + u"ordvikagent.db3"_s).Db;
     ASSERT_NE(db, nullptr);
@@ -547,6 +554,30 @@ TEST_F(MainFormTest, SessionEndSignalsRunTheRealExit) {
         for (const char* key : {"\nWinX=", "\nWinWidth=", "\nTimeoutPopup="})
             EXPECT_TRUE(saved.contains(key)) << key << " missing from " << saved.toStdString();
     }
+}
+
+// A work folder that other users could enter (an earlier version's, under umask 022) is closed to them,
+// which the first line after the header tells; the files the agent writes there are the user's alone.
+TEST_F(MainFormTest, OpenWorkFolderIsClosedAndItsFilesAreTheUsersAlone) {
+    ASSERT_EQ(::chmod(QFile::encodeName(TestWorkFolder()).constData(), 0755), 0);
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\nQuitWithoutConfirmation=1\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(WorkPath(u".ini"_s)).constData(), 0644), 0);
+    StartWorkers();
+    BeginPoll();
+    ASSERT_TRUE(Script.Run(Response(NoticeAnswer(1))));
+    EndPoll();
+    Form->CloseClick();
+    ASSERT_TRUE(WaitClosed());
+    const QStringList log = LogTexts();
+    ASSERT_GE(log.size(), 3);
+    EXPECT_EQ(log[0], QString(93, u'='));
+    EXPECT_EQ(log[1], u"Рабочая папка "_s + TestWorkFolder() +
+                          u" была доступна другим пользователям (права 0755), права изменены на 0700."_s);
+    EXPECT_EQ(log[2], u"Определение версии программы."_s);
+    EXPECT_EQ(log.last(), u"Программа закрыта."_s);
+    EXPECT_EQ(FileMode(TestWorkFolder()), 0700);
+    for (const QString& ext : {u".ini"_s, u".db3"_s, u".log"_s, u".answer.xml"_s})
+        EXPECT_EQ(FileMode(WorkPath(ext)), 0600) << ext.toStdString();
 }
 
 TEST_F(MainFormTest, SplashFollowsLogo) {
