@@ -9,9 +9,9 @@ enum class TStartMode { Normal, Updater, Invalid };
 inline const QString BadStartText =
     QStringLiteral("Неправильный запуск программы или не верно задан путь обновления!");
 
-// The command-line tail from the raw argv, taken before QApplication removes its own options
-// ("-style", "-reverse", "-session" ...) from it: the arguments after the program's name joined by single
-// blanks, used whole, never unquoted. An empty argument stands as "" (two quote characters), the form it
-// has on a command line, so that it is a tail of its own and names no folder.
+// The command-line tail from the raw argv: the arguments after the program's name joined by single
+// blanks, used whole, never unquoted. QApplication is given none of them, so Qt's own options ("-style",
+// "-platform", "-plugin" ...) are part of the tail. An empty argument stands as "" (two quote
+// characters), the form it has on a command line, so that it is a tail of its own and names no folder.
 QString CommandLineTail(int argc, const char* const* argv);
 TStartMode ChooseStartMode(const QString& tail);

@@ -4,8 +4,12 @@
 #include "app/StartMode.h"
 
 int main(int argc, char** argv) {
-    // Before QApplication takes its own options out of argv: they are part of the tail.
     const QString tail = CommandLineTail(argc, argv);
-    QApplication app(argc, argv);
+    // Qt sees the program's name alone: options such as "-platformpluginpath" or "-plugin" would have it
+    // load libraries before the tail is looked at. The whole tail is the program's own.
+    char programName[] = "ordvikagent";
+    char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : programName, nullptr};
+    int qtArgc = 1;
+    QApplication app(qtArgc, qtArgv);
     return WinMain(app, tail);
 }

@@ -1,5 +1,6 @@
 #include "core/Database.h"
 
+#include <QFile>
 #include <QLatin1String>
 #include <QStringList>
 #include <mutex>
@@ -140,6 +141,10 @@ bool EnsureSerializedSqlite() {
 }
 
 TDatabaseOpenResult OpenDatabase(const QString& fileName) {
+    // SQLite would create a missing file readable by every user, and its journals take the file's rights:
+    // an empty file of the owner's alone is an empty database to it.
+    QFile(fileName).open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                         QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     TDatabaseOpenResult open;
     sqlite3* db = nullptr;
     open.Result = sqlite3_open16(fileName.utf16(), &db);

@@ -17,8 +17,8 @@ struct TDatabaseOpenResult {
     int Result = SQLITE_OK;
 };
 
-// sqlite3_open16 of the UTF-16 file name, then a busy time-out of 20000 ms. On a failure the handle
-// that SQLite returns anyway is closed here.
+// sqlite3_open16 of the UTF-16 file name, then a busy time-out of 20000 ms; a missing file is created
+// for its owner alone (0600). On a failure the handle that SQLite returns anyway is closed here.
 TDatabaseOpenResult OpenDatabase(const QString& fileName);
 
 // Finalizes every statement still prepared on the connection, closes it and sets db to null.

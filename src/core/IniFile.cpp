@@ -2,13 +2,14 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringConverter>
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <sys/stat.h>
 
 #include "core/TextUtils.h"
+#include "platform/FileReplace.h"
 
 namespace {
 // Same limit as a profile-string read through a buffer of 2048 characters.
@@ -340,8 +341,7 @@ void TIniFile::Save() {
         text += line.Text + line.Eol;
     TEncoding encoding = FEncoding;
     const QByteArray bytes = Encode(text, FEol, encoding);
-    QSaveFile file(FFileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    if (!ReplaceFileContents(FFileName, bytes, S_IRUSR | S_IWUSR))
         ThrowWriteError();
     FEncoding = encoding;
 }

@@ -13,7 +13,9 @@ public:
 };
 
 // Section and key names compare without regard to case; the first matching section and key win.
-// Every write goes to disk at once and keeps the file's encoding, line endings and other lines.
+// Every write goes to disk at once and keeps the file's encoding, line endings and other lines: the whole
+// file is written anew, only its owner may read it (0600), and it takes the old one's place only once
+// every byte is on disk, so a failed write (a full disk) leaves the old file whole.
 // Encodings: a byte-order mark says UTF-16LE or UTF-8; a first line "; -*- coding: windows-1251 -*-"
 // says Windows-1251; other text is UTF-8 when it is valid UTF-8, else Windows-1251. A Windows-1251 file is
 // written with that first line, so that it reads back the same however its text changed; when a value

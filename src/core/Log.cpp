@@ -18,7 +18,7 @@ constexpr off_t RotationSize = 0x100000;
 // Never through a link, and owned by the user also when the updater runs elevated for that user.
 int OpenForAppend(const QByteArray& path) {
     QString refusal;
-    const int fd = OpenUserFileForAppend(QFile::decodeName(path), 0644, &refusal);
+    const int fd = OpenUserFileForAppend(QFile::decodeName(path), 0600, &refusal);
     if (fd < 0 && !refusal.isEmpty())
         std::fprintf(stderr, "%s\n", refusal.toLocal8Bit().constData());
     return fd;

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
+#include "platform/PrivateFolder.h"
 #include "platform/Shell.h"
 
 TOptions ProgramOptions;
@@ -21,13 +22,27 @@ QString ExeFileNameWithExt(const QString& ext) {
 
 QString ExePathWithExt(const QString& ext) { return ProgramFolder() + ExeFileNameWithExt(ext); }
 
-void SetupWorkFolder(TOptions& options) {
+QString SetupWorkFolder(TOptions& options) {
     const QString appData = RoamingAppDataFolder();
-    if (!appData.isEmpty())
-        options.WorkFolder = appData + QStringLiteral("/Ordvik/OrdvikAgent");
-    else
+    if (appData.isEmpty()) {
+        // The current folder is the program's or the one being updated: its rights are not ours to change.
         options.WorkFolder = QDir::currentPath();
-    QDir().mkpath(options.WorkFolder); // a failure shows in the file operations that follow
+        QDir().mkpath(options.WorkFolder); // a failure shows in the file operations that follow
+        return {};
+    }
+    options.WorkFolder = appData + QStringLiteral("/Ordvik/OrdvikAgent");
+    unsigned previousMode = 0;
+    const TOwnerOnlyFolder result = MakeOwnerOnlyFolder(options.WorkFolder, previousMode);
+    if (result == TOwnerOnlyFolder::Private)
+        return {};
+    const QString rights = QString::number(previousMode, 8).rightJustified(4, u'0');
+    if (result == TOwnerOnlyFolder::Tightened)
+        return QStringLiteral("Рабочая папка %1 была доступна другим пользователям (права %2), права "
+                              "изменены на 0700.")
+            .arg(options.WorkFolder, rights);
+    return QStringLiteral("Рабочая папка %1 доступна другим пользователям (права %2), изменить права на "
+                          "0700 не удалось.")
+        .arg(options.WorkFolder, rights);
 }
 
 QString WorkFile(const QString& name) { return ProgramOptions.WorkFolder + u'/' + name; }

@@ -62,7 +62,9 @@ QString ProgramFolder();
 QString ExeFileNameWithExt(const QString& ext);
 // The executable's full path with its extension replaced by ext.
 QString ExePathWithExt(const QString& ext);
-// Sets WorkFolder by the per-user rule and creates it; fallback is the current folder.
-void SetupWorkFolder(TOptions& options);
+// Sets WorkFolder by the per-user rule and creates it; fallback is the current folder. The per-user
+// folder is its owner's alone (0700), like the folder it stands for: one that other users could enter
+// is closed to them, and the log line that tells so is returned (empty when nothing was to be said).
+QString SetupWorkFolder(TOptions& options);
 // Path of a file in WorkFolder.
 QString WorkFile(const QString& name);

@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringList>
 
+#include <sys/stat.h>
+
+#include "platform/FileReplace.h"
 #include "platform/Shell.h"
 
 namespace {
@@ -172,13 +174,10 @@ bool WriteAutostartEntry(const QString& name, const QString& program) {
     const QString path = AutostartEntryPath(name);
     if (path.isEmpty() || !QDir().mkpath(AutostartFolder()))
         return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
     const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=") + EscapeValue(name) +
                          QStringLiteral("\nExec=") + DesktopExecValue(program) + u'\n';
-    const QByteArray bytes = text.toUtf8();
-    return file.write(bytes) == bytes.size() && file.commit();
+    // Readable by all, as desktop entries are.
+    return ReplaceFileContents(path, text.toUtf8(), S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
 }
 
 bool DeleteAutostartEntry(const QString& name) {

@@ -15,6 +15,7 @@ bool AutostartEntryExists(const QString& name);
 // key is missing, the file cannot be read, or the quoting is broken.
 std::optional<QString> ReadAutostartEntry(const QString& name);
 // Writes the entry with Type=Application, Name=name and Exec=the program quoted, creating the folder.
+// False when it cannot be written whole (a full disk, say); an entry that was there then stays as it was.
 bool WriteAutostartEntry(const QString& name, const QString& program);
 // True when no entry is left.
 bool DeleteAutostartEntry(const QString& name);

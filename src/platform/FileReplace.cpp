@@ -1,6 +1,7 @@
 #include "platform/FileReplace.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <climits>
@@ -18,23 +19,49 @@ struct TDigestFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// Removes the new file unless it has taken the target's name.
+// A new file of a free name beside the target, mode 0600, removed unless it has taken the target's name.
 class TNewFile {
 public:
-    explicit TNewFile(QByteArray name) : FName(std::move(name)) {}
+    explicit TNewFile(const QByteArray& target) : FName(target + QByteArrayLiteral(".XXXXXX")) {
+        FFd.Reset(::mkostemp(FName.data(), O_CLOEXEC));
+        FCreated = FFd.Valid();
+    }
     ~TNewFile() {
-        if (!FKept)
-            ::unlink(FName.constData());
+        if (!FCreated || FKept)
+            return;
+        const int saved = errno;
+        FFd.Reset();
+        ::unlink(FName.constData());
+        errno = saved;
     }
     TNewFile(const TNewFile&) = delete;
     TNewFile& operator=(const TNewFile&) = delete;
-    const char* Name() const { return FName.constData(); }
-    void Keep() { FKept = true; }
+
+    bool Valid() const { return FFd.Valid(); }
+    int Fd() const { return FFd.Get(); }
+    // Flushes the file to disk, closes it and renames it over target; false when any step fails.
+    bool Commit(const QByteArray& target) {
+        if (::fsync(FFd.Get()) != 0 || ::close(FFd.Release()) != 0 ||
+            ::rename(FName.constData(), target.constData()) != 0)
+            return false;
+        FKept = true;
+        return true;
+    }
 
 private:
     QByteArray FName;
+    TFileDescriptor FFd;
+    bool FCreated = false;
     bool FKept = false;
 };
+
+// The file a chain of symbolic links at path leads to; path itself when it is no link.
+QString LinkedFile(const QString& path) {
+    QString file = path;
+    for (int hops = 0; hops < 40 && QFileInfo(file).isSymLink(); ++hops)
+        file = QFileInfo(file).symLinkTarget();
+    return file;
+}
 
 bool CopyDigesting(int from, int to, EVP_MD_CTX* digest) {
     char buffer[65536];
@@ -57,28 +84,29 @@ bool CopyDigesting(int from, int to, EVP_MD_CTX* digest) {
 TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, const QString& target,
                                mode_t mode, const std::function<bool(int fd)>& prepare) {
     const QByteArray targetName = QFile::encodeName(target);
-    QByteArray pattern = targetName + QByteArrayLiteral(".XXXXXX");
-    TFileDescriptor out(::mkostemp(pattern.data(), O_CLOEXEC));
+    TNewFile out(targetName);
     if (!out.Valid())
         return TReplaceResult::Failed;
-    TNewFile newFile(pattern);
 
     const std::unique_ptr<EVP_MD_CTX, TDigestFree> digest(EVP_MD_CTX_new());
     unsigned char sha[EVP_MAX_MD_SIZE];
     unsigned int shaSize = 0;
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1 ||
-        !CopyDigesting(source, out.Get(), digest.get()) ||
+        !CopyDigesting(source, out.Fd(), digest.get()) ||
         EVP_DigestFinal_ex(digest.get(), sha, &shaSize) != 1)
         return TReplaceResult::Failed;
     if (QByteArray(reinterpret_cast<const char*>(sha), int(shaSize)) != expectedSha256)
         return TReplaceResult::Changed;
-    if (::fchmod(out.Get(), mode) != 0 || (prepare && !prepare(out.Get())) || ::fsync(out.Get()) != 0)
+    if (::fchmod(out.Fd(), mode) != 0 || (prepare && !prepare(out.Fd())) || !out.Commit(targetName))
         return TReplaceResult::Failed;
-    out.Reset();
-    if (::rename(newFile.Name(), targetName.constData()) != 0)
-        return TReplaceResult::Failed;
-    newFile.Keep();
     return TReplaceResult::Replaced;
+}
+
+bool ReplaceFileContents(const QString& target, const QByteArray& bytes, mode_t mode) {
+    const QByteArray targetName = QFile::encodeName(LinkedFile(target));
+    TNewFile out(targetName);
+    return out.Valid() && WriteAllBytes(out.Fd(), bytes.constData(), size_t(bytes.size())) &&
+           ::fchmod(out.Fd(), mode) == 0 && out.Commit(targetName);
 }
 
 int OpenForReading(const QString& path) {

@@ -1,6 +1,8 @@
 #include "platform/PrivateFolder.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstdlib>
@@ -57,6 +59,22 @@ TPrivateFolderCheck MakePrivateFolder(const QString& path) {
     if (::mkdir(EntryName(path).constData(), S_IRWXU) != 0 && errno != EEXIST)
         return {TPrivateFolderState::Failed, errno};
     return CheckPrivateFolder(path);
+}
+
+TOwnerOnlyFolder MakeOwnerOnlyFolder(const QString& path, unsigned& previousMode) {
+    const QByteArray name = EntryName(path);
+    previousMode = S_IRWXU;
+    QDir().mkpath(QFileInfo(QFile::decodeName(name)).absolutePath());
+    if (::mkdir(name.constData(), S_IRWXU) == 0)
+        return TOwnerOnlyFolder::Private;
+    struct stat info {};
+    if (errno != EEXIST || ::stat(name.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return TOwnerOnlyFolder::Private;
+    previousMode = info.st_mode & 07777;
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+        return TOwnerOnlyFolder::Private;
+    return ::chmod(name.constData(), S_IRWXU) == 0 ? TOwnerOnlyFolder::Tightened
+                                                   : TOwnerOnlyFolder::NotTightened;
 }
 
 TPrivateFolder::TPrivateFolder(const QString& parent, const QString& prefix) {

@@ -33,6 +33,17 @@ TPrivateFolderCheck CheckPrivateFolder(const QString& path);
 // Creates the folder with mode 0700 when nothing of its name exists (its parent must), then checks it.
 TPrivateFolderCheck MakePrivateFolder(const QString& path);
 
+enum class TOwnerOnlyFolder {
+    Private,      // created 0700, or no other user could enter it already
+    Tightened,    // its group or others had rights to it; now it is 0700
+    NotTightened, // those rights could not be taken (a folder of another user, say)
+};
+
+// Creates the folder and its missing parents, the folder itself 0700; an existing one that lets its
+// group or others in becomes 0700. previousMode receives the permission bits it had. A folder that
+// cannot be created counts as Private: the files that are to go there fail on their own.
+TOwnerOnlyFolder MakeOwnerOnlyFolder(const QString& path, unsigned& previousMode);
+
 // A folder of one run that only its owner can enter.
 class TPrivateFolder {
 public:

@@ -1,7 +1,7 @@
 #include "platform/TermSignal.h"
 
 #include <QSocketNotifier>
-#include <csignal>
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,8 +10,10 @@ namespace {
 int SignalPipe[2] = {-1, -1};
 
 void OnSignal(int) {
+    const int saved = errno;
     const char c = 1;
     [[maybe_unused]] auto n = ::write(SignalPipe[1], &c, 1);
+    errno = saved;
 }
 } // namespace
 
@@ -25,13 +27,21 @@ TTermSignalWatcher::TTermSignalWatcher(std::function<void()> onTerm, QObject* pa
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction previous {};
+        ::sigaction(signal, nullptr, &previous);
+        // Started with it ignored (nohup, a background job of a shell): the user asked to outlive the
+        // terminal, so only the session's own SIGTERM is taken.
+        if (signal != SIGTERM && previous.sa_handler == SIG_IGN)
+            continue;
+        if (::sigaction(signal, &sa, &previous) == 0)
+            FPrevious.emplace_back(signal, previous);
+    }
 }
 
 TTermSignalWatcher::~TTermSignalWatcher() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (const auto& [signal, previous] : FPrevious)
+        ::sigaction(signal, &previous, nullptr);
 }
 
 void TTermSignalWatcher::Drain() {

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -63,6 +64,22 @@ std::uint32_t TEventPair::Wait(std::uint32_t timeoutMs) {
     } catch (...) {
         return WAIT_FAILED;
     }
+}
+
+std::uint32_t TEventPair::WaitLong(std::uint64_t timeoutMs) {
+    return WaitInParts(timeoutMs, [this](std::uint32_t partMs) { return Wait(partMs); });
+}
+
+std::uint32_t WaitInParts(std::uint64_t timeoutMs,
+                          const std::function<std::uint32_t(std::uint32_t)>& waitPart) {
+    std::uint32_t result = WAIT_TIMEOUT;
+    do {
+        const auto partMs =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(timeoutMs, TEventPair::LongestWait));
+        result = waitPart(partMs);
+        timeoutMs -= partMs;
+    } while (result == WAIT_TIMEOUT && timeoutMs > 0);
+    return result;
 }
 
 TThread::~TThread() {

@@ -39,15 +39,25 @@ public:
     // Signals an event; it stays signalled until one wait consumes it.
     void SetWake();
     void SetStop();
+    // The longest time-out one Wait holds; INFINITE itself means none.
+    static constexpr std::uint32_t LongestWait = INFINITE - 1;
+
     // Returns when either event is signalled (resetting only that one; wake first when both are) or when
     // timeoutMs has passed (INFINITE: never). Result: Wake (0), Stop (1), WAIT_TIMEOUT or WAIT_FAILED.
     std::uint32_t Wait(std::uint32_t timeoutMs);
+    // Wait with a time-out that may be longer than one Wait holds: it is waited out in parts.
+    std::uint32_t WaitLong(std::uint64_t timeoutMs);
 
 private:
     std::mutex FLock;
     std::condition_variable FChanged;
     bool FSignalled[2] = {false, false};
 };
+
+// Waits timeoutMs as a series of waits of at most TEventPair::LongestWait each, all of it and never less;
+// the first result other than WAIT_TIMEOUT ends it. waitPart is one wait with its time-out.
+std::uint32_t WaitInParts(std::uint64_t timeoutMs,
+                          const std::function<std::uint32_t(std::uint32_t)>& waitPart);
 
 class TThread;
 

@@ -68,7 +68,8 @@ QString ChildValue(xmlNode* item, const char* name) {
 
 void WriteAnswerFile(const QByteArray& body) {
     QFile file(AnswerFilePath());
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate,
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         file.write(body);
 }
 

@@ -3,8 +3,6 @@
 #include "core/TextUtils.h"
 #include "polling/AnswerAnalysis.h"
 
-#include <algorithm>
-
 TDataThread::TDataThread(bool createSuspended, const TClientCertContext* clientCert)
     : ClientCert(clientCert),
       FInet([this](const QString& text, int code) { DoLog(text, code); }, [this] { return Terminated(); }) {
@@ -50,7 +48,7 @@ void TDataThread::Execute() {
                   QStringLiteral(", ") + QString::number(PollInterval.load()),
               0);
         if (!Terminated())
-            waitResult = FEvents.Wait(WaitTimeout());
+            waitResult = FEvents.WaitLong(WaitTimeout());
     }
     ThreadState = 0;
     FInet.CloseRequest();
@@ -60,14 +58,11 @@ void TDataThread::Execute() {
     ThreadState = -1;
 }
 
-std::uint32_t TDataThread::WaitTimeout() const {
-    // A server's whim must neither make the agent hammer it nor stop the polling for weeks.
-    constexpr std::int64_t ShortestMs = 60 * 1000;
-    constexpr std::int64_t LongestMs = 24 * 60 * 60 * 1000;
+std::uint64_t TDataThread::WaitTimeout() const {
     const auto seconds = static_cast<std::int32_t>(RefreshTimeout.load());
     if (seconds <= 0)
         return PollInterval.load();
-    return static_cast<std::uint32_t>(std::clamp(std::int64_t{seconds} * 1000, ShortestMs, LongestMs));
+    return std::uint64_t(seconds) * 1000;
 }
 
 void TDataThread::ForcePoll() {

@@ -70,9 +70,9 @@ public:
     TInetClient& Inet() { return FInet; }
 
     // The wait after a poll, in milliseconds: PollInterval while RefreshTimeout, read as the signed
-    // number the server sent, is 0 or below; otherwise RefreshTimeout seconds, kept within a minute
-    // and a day.
-    std::uint32_t WaitTimeout() const;
+    // number the server sent, is 0 or below; otherwise RefreshTimeout seconds, in 64 bits, so that no
+    // product wraps.
+    std::uint64_t WaitTimeout() const;
 
 protected:
     void Execute() override;

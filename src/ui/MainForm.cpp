@@ -119,10 +119,12 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     FClientCert.reset();
     FKeyContext.Clear();
     FInetErrors = BuildInetErrorList();
-    SetupWorkFolder(ProgramOptions);
+    const QString workFolderNote = SetupWorkFolder(ProgramOptions);
     const QString settingsFile = SettingsFilePath();
     ProgramOptions.Log = ReadEarlyLog(settingsFile);
     LogMessage(QString(93, u'='));
+    if (!workFolderNote.isEmpty())
+        LogMessage(workFolderNote);
 
     LogMessage(QStringLiteral("Определение версии программы."));
     ProgramOptions.ProgramVersion = ProgramVersionText(QStringLiteral(" 1.0"));
@@ -130,9 +132,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 
     if (!QFile::exists(settingsFile)) {
         LogMessage(QStringLiteral("Копирование настроек поумолчанию в рабочую папку."));
-        // A default file that was installed read-only must not make the copy unwritable.
+        // The copy is the user's alone, however the default file was installed.
         if (QFile::copy(ExePathWithExt(QStringLiteral(".ini")), settingsFile))
-            QFile::setPermissions(settingsFile, QFile::permissions(settingsFile) | QFileDevice::WriteOwner);
+            QFile::setPermissions(settingsFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
 
     OpenLocalDatabase();

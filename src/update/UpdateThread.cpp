@@ -119,7 +119,8 @@ void TUpdateThread::SaveManifest(const QByteArray& xml) {
     const QString fileName = WorkFolder + u'/' + ManifestName;
     QFile::remove(fileName);
     QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return;
     // A manifest cut short would hand the updater a broken run, so only a complete file is handed over.
     const bool written = file.write(xml) == xml.size() && file.flush();

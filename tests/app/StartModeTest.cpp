@@ -2,12 +2,14 @@
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <vector>
 
+#include "TestFiles.h"
 #include "TestHome.h"
-#include "core/Options.h"
 #include "app/ProgramEntry.h"
 #include "app/StartMode.h"
+#include "core/Options.h"
 #include "core/Version.h"
 #include "platform/dialogs/MessageBox.h"
 
@@ -43,7 +45,7 @@ TEST(StartMode, ChoiceFromTheWholeRawTail) {
     QFile file(TestHome() + QStringLiteral("/file.txt"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    // Qt's own options would be taken out of argv by QApplication; here they are part of the tail.
+    // Qt's own options are part of the tail: QApplication never sees them.
     const ModeCase cases[] = {
         {"no argument", {}, TStartMode::Normal},
         {"existing folder", {plain}, TStartMode::Updater},
@@ -105,17 +107,52 @@ TEST(Options, InitialValuesAndWorkFolder) {
     EXPECT_EQ(ProgramOptions.TimeoutNotify, 0);
     EXPECT_EQ(ProgramOptions.ProxyPort, 0);
     TOptions options;
-    SetupWorkFolder(options);
+    EXPECT_EQ(SetupWorkFolder(options), QString()) << "a new folder is private at once";
     EXPECT_EQ(options.WorkFolder, TestWorkFolder());
     EXPECT_TRUE(QFileInfo(options.WorkFolder).isDir());
+    EXPECT_EQ(FileMode(options.WorkFolder), 0700);
 
     // Without any home the current folder is used.
     const QByteArray home = qgetenv("HOME"), config = qgetenv("XDG_CONFIG_HOME");
     qunsetenv("HOME");
     qunsetenv("XDG_CONFIG_HOME");
+    const QString current = QDir::currentPath();
+    const int currentMode = FileMode(current);
     TOptions nowhere;
-    SetupWorkFolder(nowhere);
+    EXPECT_EQ(SetupWorkFolder(nowhere), QString());
     qputenv("HOME", home);
     qputenv("XDG_CONFIG_HOME", config);
-    EXPECT_EQ(nowhere.WorkFolder, QDir::currentPath());
+    EXPECT_EQ(nowhere.WorkFolder, current);
+    EXPECT_EQ(FileMode(current), currentMode) << "the program's folder keeps its rights";
+}
+
+// An existing work folder that its group or others may enter is closed to them, and the log line says
+// what it was; one that is private already stays as it is, without a line.
+TEST(Options, OpenWorkFolderIsTightened) {
+    const QString tightened = QStringLiteral(
+        "Рабочая папка %1 была доступна другим пользователям (права %2), права изменены на 0700.");
+    const struct {
+        const char* Name;
+        mode_t Mode;
+        const char* Rights; // as the line names them; none when nothing changes
+    } cases[] = {
+        {"readable by all", 0755, "0755"},
+        {"open to the group", 0770, "0770"},
+        {"writable by all, sticky", 01777, "1777"},
+        {"private", 0700, nullptr},
+        {"private, owner read and enter only", 0500, nullptr},
+    };
+    ASSERT_TRUE(QDir().mkpath(TestWorkFolder()));
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(QFile::encodeName(TestWorkFolder()).constData(), c.Mode), 0) << c.Name;
+        TOptions options;
+        const QString note = SetupWorkFolder(options);
+        if (c.Rights) {
+            EXPECT_EQ(note, tightened.arg(TestWorkFolder(), QString::fromLatin1(c.Rights))) << c.Name;
+            EXPECT_EQ(FileMode(TestWorkFolder()), 0700) << c.Name;
+        } else {
+            EXPECT_EQ(note, QString()) << c.Name;
+            EXPECT_EQ(FileMode(TestWorkFolder()), int(c.Mode)) << c.Name;
+        }
+    }
 }

@@ -4,7 +4,9 @@
 #include <QStringConverter>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "FullFolder.h"
 #include "TestFiles.h"
 #include "core/IniFile.h"
 
@@ -319,6 +321,42 @@ TEST_F(IniFileTest, FailedWriteThrowsNamingTheFileAndKeepsEarlierWrites) {
     TIniFile missing(Path("no-such-folder/x.ini"));
     EXPECT_THROW(missing.WriteBool(S("S"), S("k"), true), EIniFileException);
     EXPECT_FALSE(QFile::exists(Path("no-such-folder")));
+}
+
+// One write on a full disk throws, and the file keeps what it held: it is never replaced by a copy that
+// did not reach the disk whole.
+TEST_F(IniFileTest, WriteOnAFullDiskKeepsTheFile) {
+    TFullFolder disk(Path("disk"));
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString file = disk.Path() + S("/s.ini");
+    TIniFile ini(file);
+    ini.WriteString(S("S"), S("A"), S("1"));
+    ASSERT_TRUE(disk.Fill());
+    try {
+        ini.WriteString(S("S"), S("B"), QString(3000, u'b'));
+        ADD_FAILURE() << "no exception";
+    } catch (const EIniFileException& e) {
+        EXPECT_TRUE(e.Message().contains(file)) << e.Message().toStdString();
+    }
+    EXPECT_EQ(ReadFileText(file), std::string("[S]\nA=1\n"));
+    EXPECT_EQ(disk.Files(), QStringList{S("s.ini")}) << "no copy is left beside it";
+    EXPECT_EQ(ini.ReadString(S("S"), S("B"), S("none")), S("none"));
+}
+
+// A written file is its owner's alone, whatever it was before; a link at its name stays a link to the
+// file that is written.
+TEST_F(IniFileTest, WrittenFileIsTheOwnersAloneAndALinkStays) {
+    WriteFileBytes(Path("open.ini"), "[S]\na=1\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(Path("open.ini")).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link(Path("open.ini"), Path("link.ini")));
+    for (const char* name : {"new.ini", "link.ini"}) {
+        TIniFile ini(Path(name));
+        ini.WriteInteger(S("S"), S("b"), 2);
+        EXPECT_EQ(FileMode(Path(name)), 0600) << name;
+    }
+    EXPECT_TRUE(QFileInfo(Path("link.ini")).isSymLink());
+    EXPECT_EQ(ReadFileText(Path("open.ini")), std::string("[S]\na=1\nb=2\n"));
 }
 
 TEST_F(IniFileTest, UnreadableFileIsNeverOverwritten) {

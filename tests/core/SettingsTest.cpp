@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "platform/DataProtection.h"
+#include "FullFolder.h"
 #include "TestFiles.h"
 
 namespace {
@@ -425,6 +426,41 @@ TEST_F(SettingsTest, UnwritableFileThrowsWithItsName) {
     }
     const QString missingFolder = Path("missing") + S("/ordvikagent.ini");
     EXPECT_THROW(SaveSettings(missingFolder, o, p), EIniFileException);
+}
+
+// Nothing can be written once the disk is full: the save throws the INI error naming the file, and the
+// file keeps every byte it had, the protected passwords included; no half-written copy is left beside it.
+TEST_F(SettingsTest, FullDiskKeepsTheFileAndThrows) {
+    TFullFolder disk(Path("disk"));
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString path = disk.Path() + S("/ordvikagent.ini");
+    TOptions o;
+    TWindowPlacement p{10, 20, 300, 400, 0};
+    LoadSettings(path, o, p);
+    o.UrlServer = S("https://сервер.example/");
+    o.CertID = S("0A1B2C");
+    o.CertPass = S("пин-код");
+    o.ProxyPass = S("secret");
+    SaveSettings(path, o, p);
+    const std::string saved = ReadFileText(path);
+    ASSERT_NE(saved.find("CertID=0A1B2C"), std::string::npos) << saved;
+    ASSERT_TRUE(disk.Fill());
+
+    o.UrlServer = S("https://другой.example/");
+    p.Left = 50;
+    try {
+        SaveSettings(path, o, p);
+        ADD_FAILURE() << "no exception";
+    } catch (const EIniFileException& e) {
+        EXPECT_TRUE(e.Message().contains(path)) << e.Message().toStdString();
+    }
+    EXPECT_EQ(ReadFileText(path), saved);
+    EXPECT_EQ(disk.Files(), QStringList{S("ordvikagent.ini")});
+    TOptions back;
+    LoadSettings(path, back, p);
+    EXPECT_EQ(back.CertPass, S("пин-код"));
+    EXPECT_EQ(back.UrlServer, S("https://сервер.example/"));
 }
 
 TEST_F(SettingsTest, PasswordsRoundTripProtected) {

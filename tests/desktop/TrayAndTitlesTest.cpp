@@ -358,26 +358,40 @@ TEST_F(TrayAndTitlesTest, TrayMenuAndPopUpStayUsableWhileTheCertificateChooserIs
 }
 
 // The real program: a tail that is no folder, Qt's own options and an empty argument included, shows the
-// error box titled "Веларин" and creates nothing; without a tail the main window comes.
+// error box titled "Веларин" and creates nothing; without a tail the main window comes. Qt takes none of
+// those options: a plugin they name is never loaded.
 TEST_F(TrayAndTitlesTest, ProgramShowsTheBadStartBoxForEveryTailThatIsNoFolder) {
     const QString agent = QStringLiteral(ORDVIK_BINARY_DIR) + u"/ordvikagent"_s;
     ASSERT_TRUE(QFile::exists(agent)) << "build the ordvikagent target first";
+    const QString plugins = QStringLiteral(ORDVIK_LOAD_MARK_PLUGINS);
+    ASSERT_TRUE(QFileInfo(plugins + u"/platforms"_s).isDir()) << "build the load-mark plugins first";
     const struct {
         const char* name;
         QStringList args;
+        QString pluginPath; // QT_PLUGIN_PATH, when set
         QString title;
     } cases[] = {
-        {"-style fusion", {u"-style"_s, u"fusion"_s}, u"Веларин"_s},
-        {"-reverse", {u"-reverse"_s}, u"Веларин"_s},
-        {"-session x", {u"-session"_s, u"x"_s}, u"Веларин"_s},
-        {"empty argument", {QString()}, u"Веларин"_s},
-        {"no argument", {}, u"Веларин версии 1.0"_s},
+        {"-style fusion", {u"-style"_s, u"fusion"_s}, {}, u"Веларин"_s},
+        {"-reverse", {u"-reverse"_s}, {}, u"Веларин"_s},
+        {"-session x", {u"-session"_s, u"x"_s}, {}, u"Веларин"_s},
+        {"empty argument", {QString()}, {}, u"Веларин"_s},
+        {"-platformpluginpath then -platform",
+         {u"-platformpluginpath"_s, plugins + u"/platforms"_s, u"-platform"_s, u"loadmark"_s},
+         {},
+         u"Веларин"_s},
+        {"-platform then -platformpluginpath",
+         {u"-platform"_s, u"loadmark"_s, u"-platformpluginpath"_s, plugins + u"/platforms"_s},
+         {},
+         u"Веларин"_s},
+        {"-plugin of a folder on the plugin path", {u"-plugin"_s, u"loadmark"_s}, plugins, u"Веларин"_s},
+        {"no argument", {}, {}, u"Веларин версии 1.0"_s},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString home = TestHome() + u"/run"_s + QString::number(++n);
         const QString work = home + u"/.config/Ordvik/OrdvikAgent"_s;
+        const QString loadMark = home + u"/loaded"_s;
         QDir().mkpath(home + u"/tmp"_s);
         if (c.args.isEmpty())
             WriteFile(work + u"/ordvikagent.ini"_s, Settings());
@@ -386,6 +400,9 @@ TEST_F(TrayAndTitlesTest, ProgramShowsTheBadStartBoxForEveryTailThatIsNoFolder) 
         env.insert(u"XDG_CONFIG_HOME"_s, home + u"/.config"_s);
         env.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);
         env.insert(u"TMPDIR"_s, home + u"/tmp"_s);
+        env.insert(u"ORDVIK_LOAD_MARK"_s, loadMark);
+        if (!c.pluginPath.isEmpty())
+            env.insert(u"QT_PLUGIN_PATH"_s, c.pluginPath);
         QProcess process;
         process.setProcessEnvironment(env);
         process.start(agent, c.args);
@@ -395,6 +412,7 @@ TEST_F(TrayAndTitlesTest, ProgramShowsTheBadStartBoxForEveryTailThatIsNoFolder) 
         process.kill();
         process.waitForFinished();
         EXPECT_TRUE(shown) << titles.join(u" | "_s).toStdString();
+        EXPECT_FALSE(QFileInfo::exists(loadMark)) << "a plugin named on the command line was loaded";
         if (!c.args.isEmpty()) {
             EXPECT_FALSE(QFileInfo::exists(work)) << "nothing is created";
         }

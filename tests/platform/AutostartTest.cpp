@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "FullFolder.h"
 #include "platform/Autostart.h"
 
 #pragma push_macro("signals")
@@ -145,6 +146,23 @@ TEST_F(AutostartTest, DeleteRemovesTheEntryAndAMissingOneIsNoFailure) {
     EXPECT_TRUE(DeleteAutostartEntry(Name));
     EXPECT_FALSE(AutostartEntryExists(Name));
     EXPECT_TRUE(QDir(AutostartFolder()).exists()); // the folder is shared with other programs
+}
+
+// On a full disk the write reports its failure and the entry that was there stays whole.
+TEST_F(AutostartTest, FullDiskKeepsTheEntryAndFails) {
+    TFullFolder disk(qEnvironmentVariable("HOME") + u"/disk"_s);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(disk.Path()));
+    ASSERT_TRUE(WriteAutostartEntry(Name, u"/opt/ordvikagent"_s));
+    const QByteArray entry = ReadAll(AutostartEntryPath(Name));
+    ASSERT_TRUE(disk.Fill());
+    EXPECT_FALSE(WriteAutostartEntry(Name, u"/opt/other/"_s + QString(3000, u'x')));
+    EXPECT_EQ(ReadAll(AutostartEntryPath(Name)), entry);
+    EXPECT_EQ(ReadAutostartEntry(Name), u"/opt/ordvikagent"_s);
+    EXPECT_EQ(QDir(AutostartFolder()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{Name + u".desktop"_s})
+        << "no copy is left beside it";
 }
 
 TEST_F(AutostartTest, FolderFollowsXdgConfigHomeElseHomeConfig) {

@@ -72,6 +72,62 @@ TEST(EventPairTest, TimeoutWaitsAndSignalFromAnotherThreadEndsIt) {
     signaller.join();
 }
 
+// A time-out longer than one wait holds is waited out whole, in parts that never reach INFINITE (which
+// would wait for ever); an event ends it in whichever part it comes.
+TEST(EventPairTest, LongTimeoutIsWaitedInParts) {
+    constexpr std::uint64_t Longest = TEventPair::LongestWait;
+    const struct {
+        const char* Name;
+        std::uint64_t TimeoutMs;
+        std::size_t EventInPart; // 0: none comes
+        std::vector<std::uint64_t> Parts;
+        std::uint32_t Result;
+    } cases[] = {
+        {"none", 0, 0, {0}, WAIT_TIMEOUT},
+        {"thirty seconds", 30000, 0, {30000}, WAIT_TIMEOUT},
+        {"the longest one wait holds", Longest, 0, {Longest}, WAIT_TIMEOUT},
+        {"one more", Longest + 1, 0, {Longest, 1}, WAIT_TIMEOUT},
+        {"as long as INFINITE", INFINITE, 0, {Longest, 1}, WAIT_TIMEOUT},
+        {"a wake in the second part", 3 * Longest, 2, {Longest, Longest}, TEventPair::Wake},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint64_t> parts;
+        const std::uint32_t result = WaitInParts(c.TimeoutMs, [&](std::uint32_t partMs) {
+            parts.push_back(partMs);
+            return parts.size() == c.EventInPart ? TEventPair::Wake : WAIT_TIMEOUT;
+        });
+        EXPECT_EQ(parts, c.Parts) << c.Name;
+        EXPECT_EQ(result, c.Result) << c.Name;
+    }
+
+    // The longest refresh time a server can ask for, 2^31 - 1 seconds.
+    std::uint64_t waited = 0;
+    std::size_t count = 0;
+    EXPECT_EQ(WaitInParts(2147483647000,
+                          [&](std::uint32_t partMs) {
+                              EXPECT_NE(partMs, INFINITE);
+                              waited += partMs;
+                              ++count;
+                              return WAIT_TIMEOUT;
+                          }),
+              WAIT_TIMEOUT);
+    EXPECT_EQ(waited, 2147483647000u);
+    EXPECT_EQ(count, 500u);
+}
+
+TEST(EventPairTest, LongWaitEndsAtAnEvent) {
+    TEventPair events;
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(20ms);
+        events.SetStop();
+    });
+    EXPECT_EQ(events.WaitLong(2147483647000), TEventPair::Stop);
+    signaller.join();
+    events.SetWake();
+    EXPECT_EQ(events.WaitLong(0), TEventPair::Wake);
+    EXPECT_EQ(events.WaitLong(0), WAIT_TIMEOUT);
+}
+
 TEST(ThreadTest, CreatedSuspendedAndRunsOnceAfterResume) {
     std::atomic<int> runs{0};
     TFunctionThread thread([&](TFunctionThread&) { ++runs; });

@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "PollingTestSupport.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "polling/AnswerAnalysis.h"
 
@@ -266,6 +267,7 @@ TEST_F(AnswerAnalysisTest, RawAnswerIsKeptBesideTheManifestNotInIt) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), body);
     file.close();
+    EXPECT_EQ(FileMode(AnswerFilePath()), 0600) << "the user's alone";
     Log.Clear();
     Analyse(Utf8("<status/>"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

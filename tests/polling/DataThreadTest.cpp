@@ -211,24 +211,26 @@ TEST_F(DataThreadTest, StopPollDuringPollSkipsTheWait) {
                                                      PollDone(0, 600000), SessionClosed, Finished}));
 }
 
-// The server's refresh_timeout sets the next wait in whole seconds, kept within a minute and a day;
-// 0, a negative number or none leaves the configured interval. The log line shows the number as
-// received.
-TEST_F(DataThreadTest, ServerRefreshTimeoutWithinAMinuteAndADay) {
+// The server's refresh_timeout sets the next wait in whole seconds, however short or long, without a
+// product that wraps; 0, a negative number or none leaves the configured interval. The log line shows
+// the number as received.
+TEST_F(DataThreadTest, ServerRefreshTimeoutSetsTheNextWait) {
     const struct {
         const char* Name;
         QByteArray Attribute; // empty: no refresh_timeout
         unsigned Logged;
-        std::uint32_t WaitMs;
+        std::uint64_t WaitMs;
     } cases[] = {
         {"absent", {}, 0, 600000},
         {"zero", "0", 0, 600000},
         {"minus one", "-1", 4294967295u, 600000},
-        {"below a minute", "30", 30, 60000},
+        {"smallest", "-$80000000", 2147483648u, 600000},
+        {"one second", "1", 1, 1000},
+        {"thirty seconds", "30", 30, 30000},
         {"an hour", "3600", 3600, 3600000},
-        {"product above 32 bits", "4294968", 4294968, 86400000},
-        {"product wrapping to 0", "536870912", 536870912, 86400000},
-        {"largest", "2147483647", 2147483647, 86400000},
+        {"product above 32 bits", "4294968", 4294968, 4294968000},
+        {"product wrapping to 0 in 32 bits", "536870912", 536870912, 536870912000},
+        {"largest", "2147483647", 2147483647, 2147483647000},
     };
     for (const auto& c : cases) {
         TDataThread thread(true, &Cert);

@@ -10,5 +10,7 @@
 std::string ReadFileText(const QString& path);
 // Replaces the file's contents; fails the current test when it cannot be written.
 void WriteFileBytes(const QString& path, const QByteArray& bytes);
+// The permission bits of the file or folder (a link followed), as in 0600; -1 when there is none.
+int FileMode(const QString& path);
 // The texts of a log file's entries, without their date-time.
 QStringList LogEntryTexts(const QString& logFile);

@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "TestPki.h"
 #include "TestServer.h"
@@ -224,6 +225,9 @@ class MainFormTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QDir().mkpath(TestWorkFolder());
+        // As the agent leaves it: an open one would be tightened with a line of its own.
+        QFile::setPermissions(TestWorkFolder(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         SetMessageBoxHandler([this](const TMessageBoxRequest& request) {
             Boxes.append(request);
             return Answer;
@@ -463,6 +467,9 @@ TEST_F(MainFormTest, FirstStartInAnEmptyWorkFolder) {
     EXPECT_TRUE(log.contains(u"Создание таблицы MSGLIST."_s));
     EXPECT_EQ(log.last(), u"Отображение логотипа и чтение настроек программы."_s)
         << "the default settings turn the log off from here on";
+    EXPECT_EQ(FileMode(work), 0700);
+    for (const char* file : {"ordvikagent.ini", "ordvikagent.db3", "ordvikagent.log"})
+        EXPECT_EQ(FileMode(work + QString::fromLatin1(file)), 0600) << file;
 
     sqlite3* db = OpenDatabase(work + u"ordvikagent.db3"_s).Db;
     ASSERT_NE(db, nullptr);
@@ -476,29 +483,103 @@ TEST_F(MainFormTest, FirstStartInAnEmptyWorkFolder) {
     EXPECT_EQ(found, 2);
 }
 
-TEST_F(MainFormTest, SigtermEndsTheSessionWithTheRealExit) {
+// The mask of signals that /proc reports a process ignoring ("SigIgn") or catching ("SigCgt").
+quint64 ProcessSignalMask(qint64 pid, const QByteArray& field) {
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().toULongLong(nullptr, 16);
+    return 0;
+}
+
+bool InMask(quint64 mask, int signal) {
+    return (mask >> (signal - 1)) & 1;
+}
+
+// The session's SIGTERM, Ctrl+C and a closing terminal each end the agent with the real exit. Started
+// with SIGHUP or SIGINT ignored (nohup, a shell's background job), the agent leaves it so.
+TEST_F(MainFormTest, SessionEndSignalsRunTheRealExit) {
     ASSERT_TRUE(QFile::exists(AgentExecutable())) << "build the ordvikagent target first";
-    const QString home = TestHome() + u"/session"_s;
-    QDir().mkpath(home + u"/tmp"_s);
-    const QString work = home + u"/.config/Ordvik/OrdvikAgent/"_s;
-    WriteFile(work + u"ordvikagent.ini"_s, Settings());
-    QProcess agent;
-    agent.setProcessEnvironment(ChildEnvironment(home));
-    agent.start(AgentExecutable(), {});
-    ASSERT_TRUE(agent.waitForStarted());
-    const bool started = QTest::qWaitFor(
-        [&] { return LogTexts(work + u"ordvikagent.log"_s).contains(u"Программа запущена."_s); }, 20000);
-    if (!started)
-        agent.kill();
-    ASSERT_TRUE(started);
-    agent.terminate(); // SIGTERM
-    ASSERT_TRUE(agent.waitForFinished(30000));
-    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(agent.exitCode(), 0);
-    const QStringList log = LogTexts(work + u"ordvikagent.log"_s);
-    EXPECT_TRUE(log.contains(u"Время ожидания завершения потоков =10100мс."_s));
+    const struct {
+        const char* Name;
+        int IgnoredAtStart; // 0: none
+        int Sent;
+    } cases[] = {
+        {"SIGTERM", 0, SIGTERM},
+        {"SIGINT", 0, SIGINT},
+        {"SIGHUP", 0, SIGHUP},
+        {"SIGHUP ignored at start, then SIGTERM", SIGHUP, SIGTERM},
+        {"SIGINT ignored at start, then SIGTERM", SIGINT, SIGTERM},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString home = TestHome() + u"/session"_s + QString::number(++n);
+        QDir().mkpath(home + u"/tmp"_s);
+        const QString work = home + u"/.config/Ordvik/OrdvikAgent/"_s;
+        WriteFile(work + u"ordvikagent.ini"_s, Settings());
+        QProcess agent;
+        agent.setProcessEnvironment(ChildEnvironment(home));
+        const int ignored = c.IgnoredAtStart;
+        agent.setChildProcessModifier([ignored] {
+            if (ignored != 0)
+                ::signal(ignored, SIG_IGN);
+        });
+        agent.start(AgentExecutable(), {});
+        ASSERT_TRUE(agent.waitForStarted());
+        const bool started = QTest::qWaitFor(
+            [&] { return LogTexts(work + u"ordvikagent.log"_s).contains(u"Программа запущена."_s); }, 20000);
+        const quint64 caught = ProcessSignalMask(agent.processId(), "SigCgt");
+        const quint64 ignoredMask = ProcessSignalMask(agent.processId(), "SigIgn");
+        if (!started)
+            agent.kill();
+        ASSERT_TRUE(started);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            const bool leftIgnored = signal == c.IgnoredAtStart;
+            EXPECT_EQ(InMask(caught, signal), !leftIgnored) << "signal " << signal;
+            EXPECT_EQ(InMask(ignoredMask, signal), leftIgnored) << "signal " << signal;
+        }
+        ::kill(pid_t(agent.processId()), c.Sent);
+        const bool ended = agent.waitForFinished(30000);
+        if (!ended)
+            agent.kill();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(agent.exitCode(), 0);
+        const QStringList log = LogTexts(work + u"ordvikagent.log"_s);
+        EXPECT_TRUE(log.contains(u"Время ожидания завершения потоков =10100мс."_s));
+        EXPECT_EQ(log.value(log.size() - 2), u"Сохранение настроек."_s);
+        EXPECT_EQ(log.last(), u"Программа закрыта."_s);
+        const QByteArray saved = ReadFile(work + u"ordvikagent.ini"_s);
+        for (const char* key : {"\nWinX=", "\nWinWidth=", "\nTimeoutPopup="})
+            EXPECT_TRUE(saved.contains(key)) << key << " missing from " << saved.toStdString();
+    }
+}
+
+// A work folder that other users could enter (an earlier version's, under umask 022) is closed to them,
+// which the first line after the header tells; the files the agent writes there are the user's alone.
+TEST_F(MainFormTest, OpenWorkFolderIsClosedAndItsFilesAreTheUsersAlone) {
+    ASSERT_EQ(::chmod(QFile::encodeName(TestWorkFolder()).constData(), 0755), 0);
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:9\nQuitWithoutConfirmation=1\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(WorkPath(u".ini"_s)).constData(), 0644), 0);
+    StartWorkers();
+    BeginPoll();
+    ASSERT_TRUE(Script.Run(Response(NoticeAnswer(1))));
+    EndPoll();
+    Form->CloseClick();
+    ASSERT_TRUE(WaitClosed());
+    const QStringList log = LogTexts();
+    ASSERT_GE(log.size(), 3);
+    EXPECT_EQ(log[0], QString(93, u'='));
+    EXPECT_EQ(log[1], u"Рабочая папка "_s + TestWorkFolder() +
+                          u" была доступна другим пользователям (права 0755), права изменены на 0700."_s);
+    EXPECT_EQ(log[2], u"Определение версии программы."_s);
     EXPECT_EQ(log.last(), u"Программа закрыта."_s);
-    EXPECT_TRUE(ReadFile(work + u"ordvikagent.ini"_s).contains("WinWidth="));
+    EXPECT_EQ(FileMode(TestWorkFolder()), 0700);
+    for (const QString& ext : {u".ini"_s, u".db3"_s, u".log"_s, u".answer.xml"_s})
+        EXPECT_EQ(FileMode(WorkPath(ext)), 0600) << ext.toStdString();
 }
 
 TEST_F(MainFormTest, SplashFollowsLogo) {

@@ -240,7 +240,7 @@ TEST_F(UpdateForm, ClosingWhileWaitingClosesAtOnceAndAppendsTheBlock) {
 }
 
 // Run as root for an unprivileged user, as pkexec runs it: the block goes only into a regular log file
-// of that user, never through a link, and a log it creates belongs to that user.
+// of that user, never through a link, and a log it creates belongs to that user alone.
 TEST_F(UpdateForm, ElevatedUpdaterWritesItsLogBlockOnlyIntoTheUsersOwnFile) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, as under pkexec";
@@ -281,6 +281,9 @@ TEST_F(UpdateForm, ElevatedUpdaterWritesItsLogBlockOnlyIntoTheUsersOwnFile) {
             EXPECT_EQ(ReadAll(LogFile()), before + (Rule + Rule).toUtf8());
             EXPECT_EQ(TestFileStat(LogFile()).st_uid, nobody->pw_uid);
             EXPECT_EQ(TestFileStat(LogFile()).st_gid, nobody->pw_gid);
+            if (before.isEmpty()) {
+                EXPECT_EQ(TestFileStat(LogFile()).st_mode & 07777, 0600u) << "a new log is the user's alone";
+            }
         } else {
             EXPECT_EQ(ReadAll(LogFile()), before);
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "TestFiles.h"
 #include "TestPki.h"
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
@@ -298,6 +299,7 @@ TEST_F(UpdateThread, AppliedUpdateSavesTheManifestByteForByteWithoutComparing) {
     ASSERT_TRUE(WaitForLines(Ended));
     EXPECT_EQ(FSavedContent, manifest);
     EXPECT_EQ(ReadManifestFile(), manifest);
+    EXPECT_EQ(FileMode(ManifestFile()), 0600) << "the user's alone";
     EXPECT_TRUE(FInfos.empty());
     EXPECT_EQ(Texts(QStringLiteral("Данные получены."), Ended),
               (std::vector<QString>{

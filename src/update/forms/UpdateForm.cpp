@@ -230,7 +230,7 @@ QString TUpdateForm::MemoText() const {
 void TUpdateForm::AppendLogBlock() {
     QString refusal;
     const TFileDescriptor log(
-        OpenUserFileForAppend(WorkFile(QStringLiteral("ordvikagent.log")), 0666, &refusal));
+        OpenUserFileForAppend(WorkFile(QStringLiteral("ordvikagent.log")), 0600, &refusal));
     if (!log.Valid()) {
         // A log that cannot be opened loses the block without a word; one that was refused says why.
         if (!refusal.isEmpty())
