@@ -702,6 +702,8 @@ bool TMainForm::FormCloseQuery() {
         LogMessage(QStringLiteral("Остановка потока обновлений."));
         ActiveUpdateThread->StopCheck();
     }
+    // A PDF download in progress ends now, its transfer with it, rather than after the wait.
+    FPdfDownloader->Release();
     LogMessage(QStringLiteral("Ожидание завершения потоков."));
     CloseTimer->setInterval(WaitTickMs);
     CloseTimer->start();
