@@ -539,7 +539,7 @@ void TMainForm::ThreadLog(TThread*, const QString& Text, int Code) {
 }
 
 void TMainForm::PollData(TThread*, const QByteArray& Xml, bool Parsed) {
-    LogMessage(XmlToText(Xml));
+    LogAnswer(Xml);
     if (!Parsed)
         return;
     if (ActiveDataThread && ActiveDataThread->LastError == 0) {
@@ -552,8 +552,14 @@ void TMainForm::PollData(TThread*, const QByteArray& Xml, bool Parsed) {
 
 void TMainForm::PollFinished(TThread*) {}
 
+void TMainForm::LogAnswer(const QByteArray& xml) {
+    // An answer may run to megabytes: decoding it for a log that is off would cost time and memory.
+    if (ProgramOptions.Log)
+        LogMessage(XmlToText(xml));
+}
+
 void TMainForm::UpdateInfo(TThread*, const QByteArray& Xml, const QString& Message) {
-    LogMessage(XmlToText(Xml));
+    LogAnswer(Xml);
     if (Message.isEmpty())
         return;
     FTrayState->ShowUpdateInfo(Message);
