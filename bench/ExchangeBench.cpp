@@ -1,6 +1,8 @@
 // One poll that receives 1000 notifications over TLS with a client certificate on loopback, end to end
 // (thread start, session, connection, GET, analysis, storing into a fresh database file), next to the
-// curl command-line tool fetching the same answer with the same certificate.
+// curl command-line tool fetching the same answer with the same certificate. Then one poll whose
+// acknowledgement is answered with 60 MB: how long the UI thread is held by one of its lines, and
+// how much memory the poll takes.
 // Usage: bench_exchange [runs] (default 15). Works in a temporary folder in the current one.
 
 #include <QCoreApplication>
@@ -19,8 +21,9 @@
 
 #include "AnswerSample.h"
 #include "TestServer.h"
-#include "core/Options.h"
 #include "core/Database.h"
+#include "core/Log.h"
+#include "core/Options.h"
 #include "polling/DataThread.h"
 
 namespace {
@@ -118,6 +121,86 @@ TCurlTimes TimeCurl(const QString& curl, const QString& pki, const QString& url)
     return times;
 }
 
+constexpr qint64 LargeAnswerBytes = 60 * 1024 * 1024;
+
+// A /proc/self/status value in kB (VmRSS, VmHWM); -1 when it cannot be read.
+qint64 StatusKb(const QByteArray& key) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Starts counting the peak resident size afresh.
+bool ResetPeak() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+struct TAckTimes {
+    double PollMs = -1;            // from Resume until the analysed answer reached OnData
+    double LongestHandOverMs = -1; // the longest OnLog handler: the window logs the line
+    qsizetype LongestLine = 0;     // characters
+    double PeakGrowthMb = -1;      // peak resident size during the poll above the size before it
+};
+
+// One poll with one read notification to acknowledge, the log on, as the window handles the lines.
+TAckTimes TimeLargeAcknowledgement(const QString& folder, const QString& url,
+                                   const TClientCertContext* cert) {
+    TAckTimes times;
+    const QString dbFile = folder + QStringLiteral("/ordvikagent.db3");
+    QFile::remove(dbFile);
+    TDatabaseOpenResult opened = OpenDatabase(dbFile);
+    if (opened.Result != SQLITE_OK || !CheckDatabase(opened.Db).isEmpty() ||
+        sqlite3_exec(opened.Db,
+                     "INSERT INTO MSGLIST (HID,CHID,MSGBODY,DTRECV,DTREAD,ISCHECK,ISDEL) VALUES "
+                     "(1,11,'x','2020-01-01 00:00:00','2020-01-01 00:00:00',1,0)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        CloseDatabase(opened.Db);
+        return times;
+    }
+    ProgramOptions.Log = true;
+    {
+        TDataThread thread(true, cert);
+        thread.UrlServer = url;
+        thread.Db = opened.Db;
+        TClock::time_point start;
+        std::atomic<bool> done{false};
+        double longest = 0;
+        thread.OnLog = [&](TThread*, const QString& text, int) {
+            const TClock::time_point handler = TClock::now();
+            LogMessage(text);
+            longest = std::max(longest, MsSince(handler));
+            times.LongestLine = std::max(times.LongestLine, text.size());
+        };
+        thread.OnData = [&](TThread*, const QByteArray&, bool) {
+            times.PollMs = MsSince(start);
+            done = true;
+        };
+        const qint64 before = StatusKb("VmRSS");
+        const bool peakReset = ResetPeak();
+        start = TClock::now();
+        thread.Resume();
+        const auto limit = TClock::now() + std::chrono::seconds(300);
+        while ((!done || thread.ThreadState.load() != 1) && TClock::now() < limit) {
+            TThread::CheckSynchronize();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        const qint64 peak = StatusKb("VmHWM");
+        if (done)
+            times.LongestHandOverMs = longest;
+        if (peakReset && before >= 0 && peak >= 0)
+            times.PeakGrowthMb = (peak - before) / 1024.0;
+        thread.StopPoll();
+    }
+    ProgramOptions.Log = false;
+    CloseDatabase(opened.Db);
+    return times;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +228,17 @@ int main(int argc, char** argv) {
                        pki + QStringLiteral("/ca.pem"));
     server.Http().Get("/notice_view.do", [&answer](const httplib::Request&, httplib::Response& res) {
         res.set_content(answer, "text/xml");
+    });
+    // An error page of 60 MB, made as it goes out.
+    server.Http().Post("/notice_check.do", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(static_cast<size_t>(LargeAnswerBytes), "text/html",
+                                 [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     static const std::string chunk =
+                                         QByteArray("<p>Ошибка сервера</p>\n").repeated(3000).toStdString();
+                                     const size_t part =
+                                         std::min(length, chunk.size() - offset % chunk.size());
+                                     return sink.write(chunk.data() + offset % chunk.size(), part);
+                                 });
     });
     if (!server.Start()) {
         std::printf("cannot start the loopback server\n");
@@ -174,6 +268,20 @@ int main(int argc, char** argv) {
                 agent, Median(received), agent - Median(received));
     if (failures)
         std::printf("  %d runs failed\n", failures);
+
+    const TAckTimes ack = TimeLargeAcknowledgement(temp.path(), server.Address(), cert.get());
+    if (ack.PollMs < 0) {
+        std::printf("acknowledgement answer of %lld bytes: the poll failed\n", LargeAnswerBytes);
+        ++failures;
+    } else {
+        std::printf("acknowledgement answer of %lld bytes, log on:\n", LargeAnswerBytes);
+        std::printf("  poll, end to end:                  %8.2f ms\n", ack.PollMs);
+        std::printf("  longest line handed to the window: %8lld characters\n",
+                    static_cast<long long>(ack.LongestLine));
+        std::printf("  longest hand-over to the window:   %8.2f ms\n", ack.LongestHandOverMs);
+        if (ack.PeakGrowthMb >= 0)
+            std::printf("  peak memory above the start:       %8.1f MB\n", ack.PeakGrowthMb);
+    }
 
     const QString curl = QStringLiteral("/usr/bin/curl");
     if (!QFile::exists(curl)) {

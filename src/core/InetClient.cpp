@@ -162,17 +162,13 @@ bool TInetClient::Send(const QString& headers, const QByteArray& body) {
 
 TInetClient::TReadResult TInetClient::ReadAnswer(QByteArray& answer) {
     answer.clear();
-    QByteArray buffer(InetReadBufferSize, '\0');
-    bool read = true;
-    qint64 count = InetReadBufferSize;
-    while (!Stopped() && read && count > 0) {
-        buffer.fill('\0');
-        read = FRequest && FRequest->Read(buffer.data(), InetReadBufferSize, count);
+    // The whole body has arrived with the send: it is taken over at once, never copied piece by piece.
+    bool read = false;
+    if (!Stopped()) {
+        read = FRequest && FRequest->ReadAll(answer);
         if (!read)
             FLastError =
                 static_cast<int>(FRequest ? GetLastInetError() : ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-        else if (!Stopped() && count > 0)
-            answer.append(buffer.constData(), count);
     }
     if (Stopped()) {
         answer.clear();

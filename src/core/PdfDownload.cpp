@@ -10,10 +10,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMetaObject>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -176,18 +178,28 @@ int ReadAgentTimeout(const QString& value) {
 TPdfDownloader::TPdfDownloader(const TOptions& options, TClientCertSource clientCert)
     : FOptions(options), FClientCertSource(std::move(clientCert)),
       FInet([this](const QString& text, int code) { LogInetStep(text, code); },
-            [this] { return FReleased; }) {}
+            [this] { return FCancel.load(); }) {}
 
-TPdfDownloader::~TPdfDownloader() = default;
+TPdfDownloader::~TPdfDownloader() {
+    CancelTransfer();
+}
 
 void TPdfDownloader::Release() {
-    if (FWaitLoop && !FReleased)
+    if (FBusy && !FReleased)
         LogMessage(QStringLiteral("Скачивание PDF прервано."));
     FReleased = true;
-    if (FWaitLoop)
-        FWaitLoop->quit();
+    // What the transfer uses (the certificate above all) is released right after this returns.
+    CancelTransfer();
+    if (FLoop)
+        FLoop->quit();
     if (!FBusy)
         CloseHandles();
+}
+
+void TPdfDownloader::CancelTransfer() {
+    FCancel = true;
+    if (FTransfer.joinable())
+        FTransfer.join();
 }
 
 // The download's own lines carry only failures; a code of -1 marks a line that is complete as it is.
@@ -207,6 +219,10 @@ void TPdfDownloader::CloseHandles() {
     FInet.CloseSession();
 }
 
+qint64 TPdfDownloader::TimeLeft() const {
+    return DownloadLimitMs - FStarted.elapsed();
+}
+
 TPdfDownloader::TWait TPdfDownloader::Wait(int ms) {
     if (FReleased)
         return TWait::Abandoned;
@@ -219,12 +235,50 @@ TPdfDownloader::TWait TPdfDownloader::Wait(int ms) {
         elapsed = true;
         loop.quit();
     });
-    FWaitLoop = &loop;
+    FLoop = &loop;
     timer.start(ms);
     // Returns early when the window closed (Release) or the application quits all its loops.
     loop.exec();
-    FWaitLoop = nullptr;
+    FLoop = nullptr;
     return elapsed && !FReleased ? TWait::Done : TWait::Abandoned;
+}
+
+TPdfDownloader::TSend TPdfDownloader::Send() {
+    if (FCancel)
+        return TSend::Abandoned;
+    FInet.Request()->SetTimeLimit(std::max<qint64>(TimeLeft(), 1));
+    QEventLoop loop;
+    bool sent = false;
+    std::exception_ptr failure;
+    std::atomic<bool> done{false};
+    // Nothing on this thread touches the client while the transfer runs: a second download is
+    // refused, and Release only cancels and waits.
+    FTransfer = std::thread([this, &loop, &sent, &failure, &done] {
+        try {
+            sent = FInet.Send();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    if (!done) {
+        FLoop = &loop;
+        // Returns when the transfer ended, or early when the window closed (Release, which has
+        // waited for the cancelled transfer already) or the application quits all its loops.
+        loop.exec();
+        FLoop = nullptr;
+    }
+    if (FTransfer.joinable()) {
+        if (!done)
+            FCancel = true;
+        FTransfer.join();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (FCancel)
+        return TSend::Abandoned;
+    return sent ? TSend::Sent : TSend::Failed;
 }
 
 QString TPdfDownloader::DownloadPdf(const QString& link, const QString& folder) {
@@ -242,6 +296,7 @@ QString TPdfDownloader::DownloadPdf(const QString& link, const QString& folder) 
     if (FReleased)
         return {};
     FBusy = true;
+    FCancel = false;
     FFailure.clear();
     QString result;
     try {
@@ -294,13 +349,18 @@ QString TPdfDownloader::Download(const QString& link, const QString& folder) {
 
     const QString requestFailure = QStringLiteral("Не удалось создать запрос на прием данных.");
     LogMessage(QStringLiteral("Запрос запуска формирования PDF."));
+    FStarted.start();
     QString id;
     int agentTimeout = DefaultAgentTimeout;
     if (FInet.OpenRequest(QStringLiteral("GET"), PdfRequestObject(firstAddress), RequestFlags, {},
                           requestFailure)) {
         FInet.SetClientCert(cert);
-        if (!FInet.Send()) {
+        const TSend sent = Send();
+        if (sent == TSend::Abandoned)
+            return Abandoned();
+        if (sent == TSend::Failed) {
             FInet.LogFailure(QStringLiteral("Не удалось запустить формирование PDF."));
+            EndedByTheLimit(FInet.LastError());
         } else {
             QString header;
             if (FInet.Request()->QueryCustomHeader(QStringLiteral("agentTimeout"), header,
@@ -312,8 +372,10 @@ QString TPdfDownloader::Download(const QString& link, const QString& folder) {
             QByteArray body;
             if (FInet.ReadAnswer(body) == TInetClient::TReadResult::Complete)
                 id = QString::fromUtf8(body);
-            else if (!FReleased)
+            else if (!FReleased) {
                 FInet.LogFailure(QStringLiteral("Не удалось получить идентификатор PDF."));
+                EndedByTheLimit(FInet.LastError());
+            }
         }
         FInet.CloseRequest();
     }
@@ -347,17 +409,32 @@ QString TPdfDownloader::Download(const QString& link, const QString& folder) {
 
 QString TPdfDownloader::Poll(const QString& target, int agentTimeout) {
     const int pause = agentTimeout < 0 ? DefaultAgentTimeout : agentTimeout;
-    QElapsedTimer polling;
-    polling.start();
     QString result = target;
     quint32 status = NotReadyStatus;
     QString statusLine;
-    if (Wait(FirstCheckDelayMs) == TWait::Abandoned)
-        return Abandoned();
+    qint64 wait = FirstCheckDelayMs;
+    bool lastCheck = false;
     while (NotReady(status)) {
-        if (!FInet.Send()) {
+        const qint64 left = TimeLeft();
+        if (left <= 0 || lastCheck) {
+            LimitReached();
+            break;
+        }
+        // A wait that does not fit in the time left is cut to half of it: the document may have come
+        // meanwhile, and the check after the wait keeps the other half.
+        if (wait >= left) {
+            wait = left / 2;
+            lastCheck = true;
+        }
+        if (Wait(static_cast<int>(wait)) == TWait::Abandoned)
+            return Abandoned();
+        const TSend sent = Send();
+        if (sent == TSend::Abandoned)
+            return Abandoned();
+        if (sent == TSend::Failed) {
             status = 0;
             FInet.LogFailure(QStringLiteral("Не удалось запустить скачивание PDF."));
+            EndedByTheLimit(FInet.LastError());
             break;
         }
         FInet.Request()->QueryStatusCode(status);
@@ -366,21 +443,23 @@ QString TPdfDownloader::Poll(const QString& target, int agentTimeout) {
         if (Success(status)) {
             if (!SaveBody(target))
                 result.clear();
-        } else if (NotReady(status)) {
-            // A wait longer than the time left is cut to it, and the document asked for once more.
-            const qint64 left = PollLimitMs - polling.elapsed();
-            if (left <= 0) {
-                Failed(QStringLiteral("PDF не получен за ") + QString::number(PollLimitMs) +
-                       QStringLiteral(" мс, скачивание прекращено."));
-                break;
-            }
-            if (Wait(static_cast<int>(std::min<qint64>(pause, left))) == TWait::Abandoned)
-                return Abandoned();
         }
+        wait = pause;
     }
     if (!Success(status) && !NotReady(status) && status != 0)
         FFailure = statusLine; // the server's refusal is the download's failure
     return Success(status) ? result : QString();
+}
+
+void TPdfDownloader::EndedByTheLimit(int code) {
+    // A request is bounded by the time left: its time-out then is the download's.
+    if (code == static_cast<int>(ERROR_INTERNET_TIMEOUT) && TimeLeft() <= 0)
+        LimitReached();
+}
+
+void TPdfDownloader::LimitReached() {
+    Failed(QStringLiteral("PDF не получен за ") + QString::number(DownloadLimitMs) +
+           QStringLiteral(" мс, скачивание прекращено."));
 }
 
 QString TPdfDownloader::Abandoned() {
@@ -414,7 +493,9 @@ bool TPdfDownloader::SaveBody(const QString& target) {
             written = WriteAllBytes(file.Get(), buffer.constData(), static_cast<std::size_t>(count));
     }
     if (!read) {
-        Failed(QStringLiteral("Не удалось скачать PDF. ") + QString::number(GetLastInetError()));
+        const quint32 code = GetLastInetError();
+        Failed(QStringLiteral("Не удалось скачать PDF. ") + QString::number(code));
+        EndedByTheLimit(static_cast<int>(code));
         return false;
     }
     if (!written) {

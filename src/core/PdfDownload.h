@@ -4,8 +4,11 @@
 
 #include "core/InetClient.h"
 
+#include <QElapsedTimer>
 #include <QString>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 class QEventLoop;
 class TClientCertContext;
@@ -37,8 +40,8 @@ bool PreparePdfFolder(const QString& folder);
 void DeletePdfFiles(const QString& folder);
 
 // DownloadPdf with the session and connection it holds while it runs (FPdfSession, FPdfConnection).
-// Runs on the UI thread; while it waits for the server it keeps the event loop running, so the window
-// stays responsive and the program can be closed meanwhile.
+// Runs on the UI thread; while it waits for the server, and while a request is on its way, it keeps
+// the event loop running, so the window stays responsive and the program can be closed meanwhile.
 class TPdfDownloader {
 public:
     // Called once per download before anything is sent: acquires the main window's client
@@ -53,12 +56,13 @@ public:
     TPdfDownloader& operator=(const TPdfDownloader&) = delete;
 
     // The full path of the saved PDF file in folder, or the empty text on any failure. A call made
-    // while another one waits for its document returns the empty text at once.
+    // while another one runs returns the empty text at once.
     QString DownloadPdf(const QString& link, const QString& folder);
 
-    // FormClose: a download waiting for its document ends at once without another request and
-    // without touching the certificate again, its line written now; every later call returns the
-    // empty text. The handles are closed now, or by the running call as it returns.
+    // The exit: a running download ends at once, its transfer cancelled and ended before this
+    // returns (so nothing it uses may be in use afterwards), without another request and without
+    // touching the certificate again, its line written now; every later call returns the empty text.
+    // The handles are closed now, or by the running call as it returns.
     void Release();
     bool Busy() const { return FBusy; }
 
@@ -66,16 +70,26 @@ public:
     // for the window to show; the line is logged as well.
     std::function<void(const QString& line)> OnFailure;
 
-    // The longest time the checks for one document may take, the waits included.
-    int PollLimitMs = 300000;
+    // The longest time one download may take from its first request on, every request and wait
+    // included: each request is bounded by the time left.
+    int DownloadLimitMs = 300000;
 
 private:
     enum class TWait { Done, Abandoned };
     TWait Wait(int ms);
+    enum class TSend { Sent, Failed, Abandoned };
+    // Sends the open request on a helper thread, bounded by the time left, while this thread serves
+    // its events; Failed leaves the code for LogFailure.
+    TSend Send();
+    void CancelTransfer();
+    qint64 TimeLeft() const;
     QString Download(const QString& link, const QString& folder);
     QString Poll(const QString& target, int agentTimeout);
-    // The end of a download whose wait was cut short.
+    // The end of a download that an exit cut short.
     QString Abandoned();
+    void LimitReached();
+    // After a failed step with this code: the limit line when the time ran out.
+    void EndedByTheLimit(int code);
     bool SaveBody(const QString& target);
     void CloseHandles();
     void LogInetStep(const QString& text, int code);
@@ -84,9 +98,13 @@ private:
 
     const TOptions& FOptions;
     TClientCertSource FClientCertSource;
+    // Asked by the transfer on its own thread.
+    std::atomic<bool> FCancel{false};
     TInetClient FInet;
     bool FBusy = false;
     bool FReleased = false;
     QString FFailure;
-    QEventLoop* FWaitLoop = nullptr;
+    QElapsedTimer FStarted;
+    std::thread FTransfer;
+    QEventLoop* FLoop = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "core/TextUtils.h"
 
 #include <QLocale>
+#include <algorithm>
 
 QString DateTimeText(const QDateTime& when) {
     const QLocale locale = QLocale::system();
@@ -61,6 +62,19 @@ QString TrimText(const QString& text) {
     while (end > begin && text[end - 1].unicode() <= 0x20)
         --end;
     return text.mid(begin, end - begin);
+}
+
+QString Utf8Prefix(const QByteArray& utf8, qsizetype maxChars) {
+    // A character takes at most four bytes: this many hold the prefix and the start of what follows.
+    const qsizetype taken = std::min(utf8.size(), (maxChars + 1) * 4);
+    QString text = QString::fromUtf8(QByteArrayView(utf8).first(taken));
+    qsizetype end = 0;
+    for (qsizetype chars = 0; end < text.size() && chars < maxChars; ++chars)
+        end += text[end].isHighSurrogate() && end + 1 < text.size() && text[end + 1].isLowSurrogate() ? 2 : 1;
+    if (end == text.size() && taken == utf8.size())
+        return text;
+    text.truncate(end);
+    return text + u'…';
 }
 
 int StrictToInt(const QString& text) {

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every subsystem.
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringView>
@@ -22,3 +23,6 @@ int StrictToInt(const QString& text);
 std::optional<int> TryStrictToInt(QStringView text);
 // The text without leading and trailing code units <= U+0020.
 QString TrimText(const QString& text);
+// The first maxChars characters of UTF-8 bytes, followed by "…" when more follow. Only that prefix
+// is decoded, so a text of any size costs as little as a short one.
+QString Utf8Prefix(const QByteArray& utf8, qsizetype maxChars);

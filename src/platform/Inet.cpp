@@ -10,6 +10,7 @@
 #include <mutex>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <utility>
 
 namespace {
 
@@ -177,14 +178,57 @@ CURLcode OnSslContext(CURL*, void* sslctx, void* arg) {
     return CURLE_OK;
 }
 
+// How often a running transfer asks its cancel check while the network is quiet.
+constexpr int CancelCheckMs = 50;
+
+// The easy handle runs inside a multi handle of its own, which keeps the network connection between
+// sends and lets the transfer wait in slices short enough to notice a cancel at once.
 struct TTransfer {
     CURL* Easy = curl_easy_init();
+    CURLM* Multi = curl_multi_init();
     QByteArray Identity; // SHA-256 of the client certificate, empty for none
     TTlsState Tls;
     char ErrorText[CURL_ERROR_SIZE] = {};
     ~TTransfer() {
         if (Easy)
             curl_easy_cleanup(Easy);
+        if (Multi)
+            curl_multi_cleanup(Multi);
+    }
+    bool Valid() const { return Easy && Multi; }
+
+    // curl_easy_perform with the cancel check asked between the slices; a cancelled transfer ends
+    // with CURLE_ABORTED_BY_CALLBACK.
+    CURLcode Perform(const std::function<bool()>& cancelled) {
+        if (curl_multi_add_handle(Multi, Easy) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        CURLcode result = CURLE_OK;
+        bool done = false;
+        while (!done) {
+            int running = 0;
+            if (curl_multi_perform(Multi, &running) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(Multi, &queued))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == Easy) {
+                    result = message->data.result;
+                    done = true;
+                }
+            if (done)
+                break;
+            if (cancelled && cancelled()) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (curl_multi_poll(Multi, nullptr, 0, CancelCheckMs, nullptr) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+        }
+        curl_multi_remove_handle(Multi, Easy);
+        return result;
     }
 };
 
@@ -208,7 +252,7 @@ struct TInetConnection::TData {
         Idle.reset();
         auto transfer = std::make_unique<TTransfer>();
         transfer->Identity = identity;
-        return transfer->Easy ? std::move(transfer) : nullptr;
+        return transfer->Valid() ? std::move(transfer) : nullptr;
     }
 };
 
@@ -286,6 +330,7 @@ struct TInetRequest::TData {
     std::shared_ptr<TInetConnection::TData> Connection;
     QByteArray Verb, Object;
     quint32 Flags = 0;
+    qint64 TimeLimitMs = 0;
     const TClientCertContext* Cert = nullptr;
     QByteArray Identity;
     std::unique_ptr<TTransfer> Transfer;
@@ -294,7 +339,6 @@ struct TInetRequest::TData {
     bool Sent = false;
     bool HeadersDone = false;
     bool BodyTooLarge = false;
-    bool Cancelled = false;
     bool ResponseStarted = false; // a status line of an answer arrived
     quint32 Status = 0;
     QList<QByteArray> Headers;
@@ -308,7 +352,7 @@ struct TInetRequest::TData {
     }
 
     void ResetAnswer() {
-        Sent = HeadersDone = BodyTooLarge = Cancelled = ResponseStarted = false;
+        Sent = HeadersDone = BodyTooLarge = ResponseStarted = false;
         Status = 0;
         Headers.clear();
         Body.clear();
@@ -346,16 +390,6 @@ struct TInetRequest::TData {
         }
         d->Body.append(ptr, static_cast<qsizetype>(n));
         return n;
-    }
-
-    static int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto* d = static_cast<TData*>(arg);
-        const auto& cancelled = d->Connection->Session->Cancelled;
-        if (cancelled && cancelled()) {
-            d->Cancelled = true;
-            return 1;
-        }
-        return 0;
     }
 
     // The scheme a redirect that curl refused to follow pointed to, in lower case; empty when the
@@ -508,6 +542,8 @@ struct TInetRequest::TData {
         set(CURLOPT_CONNECTTIMEOUT_MS, long(session.Timeouts.ConnectMs));
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, long(std::max(1, (session.Timeouts.StallMs + 999) / 1000)));
+        if (TimeLimitMs > 0)
+            set(CURLOPT_TIMEOUT_MS, long(TimeLimitMs));
 
         const QByteArray& proxy = secure ? session.HttpsProxy.Url : session.HttpProxy.Url;
         set(CURLOPT_PROXY, proxy.constData()); // "" also keeps the environment's proxy out
@@ -544,9 +580,6 @@ struct TInetRequest::TData {
         set(CURLOPT_HEADERDATA, static_cast<void*>(this));
         set(CURLOPT_WRITEFUNCTION, &TData::OnBody);
         set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-        set(CURLOPT_NOPROGRESS, 0L);
-        set(CURLOPT_XFERINFOFUNCTION, &TData::OnProgress);
-        set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
 
         bool hasContentType = false;
         static const QRegularExpression lineBreaks(QStringLiteral("[\r\n]+"));
@@ -628,7 +661,7 @@ bool TInetRequest::Send(const QString& headers, const QByteArray& body) {
         d.Transfer.reset();
         return Fail(ERROR_INTERNET_INTERNAL_ERROR);
     }
-    const CURLcode rc = curl_easy_perform(d.Transfer->Easy);
+    const CURLcode rc = d.Transfer->Perform(d.Connection->Session->Cancelled);
     long status = 0;
     curl_easy_getinfo(d.Transfer->Easy, CURLINFO_RESPONSE_CODE, &status);
     d.Status = static_cast<quint32>(status);
@@ -664,6 +697,23 @@ bool TInetRequest::Read(char* buffer, qint64 size, qint64& bytesRead) {
     memcpy(buffer, d.Body.constData() + d.ReadPos, static_cast<size_t>(bytesRead));
     d.ReadPos += bytesRead;
     return true;
+}
+
+bool TInetRequest::ReadAll(QByteArray& rest) {
+    TData& d = *FData;
+    rest.clear();
+    if (!d.Sent)
+        return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    rest = d.ReadPos == 0 ? std::exchange(d.Body, QByteArray()) : d.Body.mid(d.ReadPos);
+    d.Body.clear();
+    d.ReadPos = 0;
+    if (d.ReadError != 0)
+        return Fail(d.ReadError);
+    return true;
+}
+
+void TInetRequest::SetTimeLimit(qint64 ms) {
+    FData->TimeLimitMs = std::max<qint64>(ms, 0);
 }
 
 bool TInetRequest::QueryStatusCode(quint32& status) const {

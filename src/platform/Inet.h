@@ -4,13 +4,15 @@
 // the calling thread's last error, so that the agent's WinINet error texts apply.
 //
 // A request performs its whole transfer in Send: the response body goes into a buffer of the
-// request (at most TInetTimeouts::MaxBody bytes) and Read hands it out in chunks. Send succeeds once
-// the response headers have arrived; a transfer that breaks off later fails the Read that reaches
-// the missing part, with the code of the break. The server certificate of a secure request is always
-// verified (system trust store, or the OpenSSL variables SSL_CERT_FILE and SSL_CERT_DIR when set).
-// Redirects are followed as WinINet follows them: up to MaxRedirects, only to the request's own
-// scheme (the client certificate goes along), a POST answered 301, 302 or 303 repeated as a GET. A
-// redirect that cannot be followed fails the Send with 12039, 12040, 12052 or 12156.
+// request (at most TInetTimeouts::MaxBody bytes) and Read hands it out in chunks (ReadAll at once,
+// without a copy). Send succeeds once the response headers have arrived; a transfer that breaks off
+// later fails the Read that reaches the missing part, with the code of the break. A transfer may run
+// on any thread; another thread cancels it through the session's cancel check. The server
+// certificate of a secure request is always verified (system trust store, or the OpenSSL variables
+// SSL_CERT_FILE and SSL_CERT_DIR when set). Redirects are followed as WinINet follows them: up to
+// MaxRedirects, only to the request's own scheme (the client certificate goes along), a POST
+// answered 301, 302 or 303 repeated as a GET. A redirect that cannot be followed fails the Send with
+// 12039, 12040, 12052 or 12156.
 
 #include "platform/ClientCertContext.h"
 
@@ -89,7 +91,8 @@ public:
     TInetSession& operator=(const TInetSession&) = delete;
 
     void SetTimeouts(const TInetTimeouts& timeouts);
-    // Asked while a transfer runs; true cancels it (12017), so a stalled transfer can be stopped.
+    // Asked on the transfer's thread while a transfer runs, at least every 50 ms; true cancels it
+    // (12017) at once, so a stalled or trickling transfer can be stopped from another thread.
     void SetCancelCheck(std::function<bool()> cancelled);
 
     struct TData;
@@ -138,11 +141,19 @@ public:
     // INTERNET_OPTION_CLIENT_CERT_CONTEXT: the certificate and unlocked key presented when the
     // server asks for one; nullptr presents none. The context must live until the last Send.
     bool SetClientCert(const TClientCertContext* cert);
+    // The longest time each later Send may take in all, from the connection to the end of the
+    // answer; 0: only the session's time-outs. Past it the transfer ends with 12002: before the
+    // headers the Send fails, after them the read that reaches the missing part.
+    void SetTimeLimit(qint64 ms);
     // HttpSendRequest: extra header lines separated by CRLF, and the body. True once the response
     // headers arrived, whatever the status.
     bool Send(const QString& headers = {}, const QByteArray& body = {});
     // InternetReadFile: up to size bytes of the body; true with 0 bytes at its end.
     bool Read(char* buffer, qint64 size, qint64& bytesRead);
+    // The read loop's whole result at once: the rest of the body, moved out of the request without
+    // a copy; true with an empty rest at its end. A transfer that broke off hands out the part that
+    // came and fails with the code of the break.
+    bool ReadAll(QByteArray& rest);
     // HttpQueryInfo with HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER.
     bool QueryStatusCode(quint32& status) const;
     // HttpQueryInfo with HTTP_QUERY_CUSTOM: the first response header of that name. maxChars >= 0

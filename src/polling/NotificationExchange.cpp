@@ -1,5 +1,6 @@
 #include "polling/DataThread.h"
 
+#include "core/TextUtils.h"
 #include "polling/MsgListSync.h"
 
 #include <optional>
@@ -7,6 +8,8 @@
 namespace {
 
 constexpr quint32 AcknowledgeFlags = INTERNET_FLAG_SECURE;
+// How much of the acknowledgement answer its line shows.
+constexpr qsizetype AnswerLineChars = 1000;
 constexpr quint32 NoticeViewFlags = INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_SECURE |
                                     INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_PRAGMA_NOCACHE;
 
@@ -51,7 +54,8 @@ void Acknowledge(TDataThread& thread, const QString& chids) {
                     inet, QStringLiteral(
                               "Не удалось получить часть или весь ответ на запрос гашения сообщений."))) {
                 thread.DoLog(QStringLiteral("Ответ на гашение сообщений получен."), 0);
-                thread.DoLog(QString::fromUtf8(*answer), 0);
+                // A line for the log and the status bar, whatever size the server chose.
+                thread.DoLog(Utf8Prefix(*answer, AnswerLineChars), 0);
                 if (*answer == "OK")
                     MarkChids(thread, chids, true);
             }

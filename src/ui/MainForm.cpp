@@ -542,7 +542,7 @@ void TMainForm::ThreadLog(TThread*, const QString& Text, int Code) {
 }
 
 void TMainForm::PollData(TThread*, const QByteArray& Xml, bool Parsed) {
-    LogMessage(XmlToText(Xml));
+    LogAnswer(Xml);
     if (!Parsed)
         return;
     if (ActiveDataThread && ActiveDataThread->LastError == 0) {
@@ -555,8 +555,14 @@ void TMainForm::PollData(TThread*, const QByteArray& Xml, bool Parsed) {
 
 void TMainForm::PollFinished(TThread*) {}
 
+void TMainForm::LogAnswer(const QByteArray& xml) {
+    // An answer may run to megabytes: decoding it for a log that is off would cost time and memory.
+    if (ProgramOptions.Log)
+        LogMessage(XmlToText(xml));
+}
+
 void TMainForm::UpdateInfo(TThread*, const QByteArray& Xml, const QString& Message) {
-    LogMessage(XmlToText(Xml));
+    LogAnswer(Xml);
     if (Message.isEmpty())
         return;
     FTrayState->ShowUpdateInfo(Message);
@@ -705,6 +711,8 @@ bool TMainForm::FormCloseQuery() {
         LogMessage(QStringLiteral("Остановка потока обновлений."));
         ActiveUpdateThread->StopCheck();
     }
+    // A PDF download in progress ends now, its transfer with it, rather than after the wait.
+    FPdfDownloader->Release();
     LogMessage(QStringLiteral("Ожидание завершения потоков."));
     CloseTimer->setInterval(WaitTickMs);
     CloseTimer->start();

@@ -160,6 +160,8 @@ private:
     // Only while no certificate is loaded; may show the chooser and the PIN window.
     void AcquireClientCert();
     const TClientCertContext* PdfClientCert();
+    // A server's answer as text in the log, decoded only while the log is on.
+    void LogAnswer(const QByteArray& xml);
     // OnManifestSaved; when no updater copy could be started the agent stays, drops the request and
     // says so in the status bar, so that the next check offers the update again.
     void RunUpdater(TUpdateThread* sender);

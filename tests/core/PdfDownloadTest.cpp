@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTest>
 #include <QTimer>
 #include <climits>
 #include <functional>
@@ -94,6 +95,9 @@ struct TScript {
     std::optional<std::string> AgentTimeout = "20";
     std::vector<int> Statuses = {200}; // the last one repeats
     std::string Pdf = "%PDF-1.4\n%%EOF\n";
+    // How the check requests are answered: as scripted above, with a document sent one byte every
+    // half second (80 bytes), or not at all until the server stops.
+    enum class TCheckAnswer { Scripted, Trickled, Never } CheckAnswer = TCheckAnswer::Scripted;
 };
 
 struct TCheck {
@@ -135,14 +139,23 @@ protected:
                 res.set_header("agentTimeout", *FScript.AgentTimeout);
             res.set_content(FScript.Id, "text/plain");
         });
-        http.Get("/notify/pdfCheck", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard guard(FLock);
+        const httplib::Server::Handler trickled = server->Trickle(FTrickle, 80, 500);
+        const httplib::Server::Handler never = server->Stall();
+        http.Get("/notify/pdfCheck", [this, trickled, never](const httplib::Request& req,
+                                                             httplib::Response& res) {
+            std::unique_lock guard(FLock);
             const size_t index = std::min(FChecks.size(), FScript.Statuses.size() - 1);
             FChecks.push_back({req.get_param_value("fid"), req.has_param("receive"),
                                TTestServer::PeerCommonName(req), FStarted.elapsed()});
-            res.status = FScript.Statuses[index];
-            if (res.status >= 200 && res.status <= 299)
-                res.set_content(FScript.Pdf, "application/pdf");
+            const TScript::TCheckAnswer answer = FScript.CheckAnswer;
+            if (answer == TScript::TCheckAnswer::Scripted) {
+                res.status = FScript.Statuses[index];
+                if (res.status >= 200 && res.status <= 299)
+                    res.set_content(FScript.Pdf, "application/pdf");
+                return;
+            }
+            guard.unlock();
+            (answer == TScript::TCheckAnswer::Trickled ? trickled : never)(req, res);
         });
         if (!server->Start())
             return nullptr;
@@ -182,6 +195,7 @@ protected:
 
     std::mutex FLock;
     TScript FScript;
+    TTestServer::TTrickleLog FTrickle;
     std::vector<TCheck> FChecks;
     std::vector<std::string> FFirstRequests;
     QElapsedTimer FStarted;
@@ -359,7 +373,7 @@ TEST_F(PdfDownloadTest, FailedFirstRequestGivesTheEmptyText) {
 TEST_F(PdfDownloadTest, ServerThatNeverDeliversIsGivenUpAfterTheLimit) {
     FScript.AgentTimeout = "10";
     FScript.Statuses = {808};
-    Downloader(FCert.get()).PollLimitMs = 1500;
+    Downloader(FCert.get()).DownloadLimitMs = 1500;
     QElapsedTimer took;
     took.start();
     EXPECT_EQ(Download(), QString());
@@ -367,13 +381,16 @@ TEST_F(PdfDownloadTest, ServerThatNeverDeliversIsGivenUpAfterTheLimit) {
     EXPECT_GT(Checks().size(), 1u);
     const QStringList lines = LogTexts();
     EXPECT_EQ(lines.last(), u"PDF не получен за 1500 мс, скачивание прекращено."_s);
-    EXPECT_EQ(lines[lines.size() - 2], u"Статус запроса 808."_s);
+    // The last check keeps what was left of the time: it answered, or the limit cut it short.
+    EXPECT_TRUE(lines[lines.size() - 2] == u"Статус запроса 808."_s ||
+                lines[lines.size() - 2] == u"Не удалось запустить скачивание PDF. 12002"_s)
+        << lines[lines.size() - 2].toStdString();
     EXPECT_TRUE(FilesInFolder().isEmpty());
 }
 
-// A wait the server asks for that would pass the limit is cut to the time left, and the document is
-// asked for once more then: it may have come meanwhile.
-TEST_F(PdfDownloadTest, WaitLongerThanTheLimitIsCutToTheTimeLeft) {
+// A wait the server asks for that does not fit in the time left is cut to half of it, and the
+// document is asked for once more, within the other half: it may have come meanwhile.
+TEST_F(PdfDownloadTest, WaitLongerThanTheTimeLeftIsCutForOneLastCheck) {
     const struct {
         const char* Name;
         std::vector<int> Statuses;
@@ -391,13 +408,12 @@ TEST_F(PdfDownloadTest, WaitLongerThanTheLimitIsCutToTheTimeLeft) {
             FScript.AgentTimeout = "600000";
             FScript.Statuses = c.Statuses;
         }
-        Downloader(FCert.get()).PollLimitMs = 2500;
+        Downloader(FCert.get()).DownloadLimitMs = 2500;
         const QString target = Folder() + u"42.pdf"_s;
         EXPECT_EQ(Download(), c.Saved ? target : QString());
         const std::vector<TCheck> checks = Checks();
         ASSERT_EQ(checks.size(), 2u);
-        EXPECT_GE(checks[1].AtMs, 2500);
-        EXPECT_LT(checks[1].AtMs, 60000);
+        EXPECT_LT(checks[1].AtMs, 60000) << "hang guard: the server's wait was cut";
         const QStringList lines = LogTexts();
         EXPECT_TRUE(lines.contains(u"Сервер сообщил время ожидания между перезапросами - 600000."_s));
         EXPECT_EQ(lines.last(), c.Saved ? u"Сохранение данных в файл \""_s + target + u"\"."_s
@@ -545,6 +561,96 @@ TEST_F(PdfDownloadTest, WaitKeepsTheWindowAliveAndReleaseEndsIt) {
     EXPECT_EQ(Download(), QString());
     EXPECT_EQ(FirstRequests(), 1u);
     EXPECT_EQ(Checks().size(), checks);
+}
+
+// A check request that trickles its document in or is never answered runs while the event loop
+// keeps running (a second call meanwhile is refused), and the download's limit ends it.
+TEST_F(PdfDownloadTest, SlowCheckRequestEndsAtTheLimitWhileTheEventLoopRuns) {
+    const QString busy = u"Скачивание PDF уже выполняется, новый вызов пропущен."_s;
+    const QString limit = u"PDF не получен за 3000 мс, скачивание прекращено."_s;
+    const struct {
+        const char* Name;
+        TScript::TCheckAnswer Answer;
+        QString StepLine; // the failure of the step the limit cut short
+    } cases[] = {
+        {"document trickled in", TScript::TCheckAnswer::Trickled, u"Не удалось скачать PDF. 12002"_s},
+        {"check never answered", TScript::TCheckAnswer::Never,
+         u"Не удалось запустить скачивание PDF. 12002"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(LogFilePath());
+        {
+            std::lock_guard guard(FLock);
+            FChecks.clear();
+            FScript.CheckAnswer = c.Answer;
+        }
+        TPdfDownloader& downloader = Downloader(FCert.get());
+        downloader.DownloadLimitMs = 3000;
+        // Ticks served while the server holds the check request.
+        int ticksDuringTheCheck = 0;
+        QString second = u"not called"_s;
+        QTimer ticker;
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            if (!downloader.Busy() || Checks().empty())
+                return;
+            ++ticksDuringTheCheck;
+            if (second == u"not called"_s)
+                second = downloader.DownloadPdf(u"/notify/pdf.do?hid=6"_s, Folder());
+        });
+        ticker.start();
+        EXPECT_EQ(Download(), QString());
+        ticker.stop();
+        EXPECT_GT(ticksDuringTheCheck, 0);
+        EXPECT_EQ(second, QString());
+        EXPECT_EQ(Checks().size(), 1u);
+        const QStringList lines = LogTexts();
+        EXPECT_TRUE(lines.contains(busy));
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{c.StepLine, limit}))
+            << lines.join(u'\n').toStdString();
+        EXPECT_EQ(FFailures, (QStringList{busy, limit}));
+    }
+    EXPECT_EQ(FTrickle.Started, 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return FTrickle.ClientLeft == 1; }, 30000))
+        << "hang guard: the trickle was broken off before its end";
+}
+
+// An exit while the server holds a check request ends the transfer at once: Release returns once it
+// has ended, the download adds no line after Release's, and the server sees the client leave.
+TEST_F(PdfDownloadTest, ReleaseEndsARequestOnItsWay) {
+    for (const auto answer : {TScript::TCheckAnswer::Trickled, TScript::TCheckAnswer::Never}) {
+        SCOPED_TRACE(answer == TScript::TCheckAnswer::Trickled ? "document trickled in"
+                                                               : "check never answered");
+        QFile::remove(LogFilePath());
+        {
+            std::lock_guard guard(FLock);
+            FChecks.clear();
+            FScript.CheckAnswer = answer;
+        }
+        TPdfDownloader& downloader = Downloader(FCert.get());
+        QStringList linesAtRelease;
+        QTimer exit;
+        exit.setInterval(20);
+        QObject::connect(&exit, &QTimer::timeout, [&] {
+            if (!downloader.Busy() || Checks().empty())
+                return;
+            exit.stop();
+            downloader.Release();
+            linesAtRelease = LogTexts();
+        });
+        exit.start();
+        EXPECT_EQ(Download(), QString());
+        exit.stop();
+        ASSERT_FALSE(linesAtRelease.isEmpty()) << "Release ran during the check request";
+        EXPECT_EQ(linesAtRelease.last(), u"Скачивание PDF прервано."_s);
+        EXPECT_EQ(LogTexts(), linesAtRelease);
+        EXPECT_TRUE(FFailures.isEmpty());
+        EXPECT_EQ(Checks().size(), 1u);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return FTrickle.ClientLeft == 1; }, 30000))
+        << "hang guard: the trickle was broken off before its end";
 }
 
 // Each user has a folder of their own, in the runtime folder when the session names one.

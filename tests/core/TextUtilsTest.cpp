@@ -4,6 +4,8 @@
 
 #include "core/TextUtils.h"
 
+using namespace Qt::StringLiterals;
+
 TEST(StrictToInt, Table) {
     const struct {
         const char* text;
@@ -55,6 +57,36 @@ TEST(TrimText, Table) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(TrimText(c.in), c.out) << c.in.toStdString();
+}
+
+// Characters are counted, not bytes or UTF-16 units: a Cyrillic letter is two bytes, an emoji four
+// bytes and two units, and neither is ever split by the cut.
+TEST(Utf8Prefix, Table) {
+    const QByteArray emoji = "\xF0\x9F\x98\x80"; // U+1F600
+    const struct {
+        const char* Name;
+        QByteArray In;
+        qsizetype Max;
+        QString Out;
+    } cases[] = {
+        {"empty", "", 5, QString()},
+        {"shorter", "OK", 5, u"OK"_s},
+        {"exactly the bound", "abcde", 5, u"abcde"_s},
+        {"one more", "abcdef", 5, u"abcde…"_s},
+        {"far more", QByteArray(100000, 'x'), 3, u"xxx…"_s},
+        {"two-byte letters, exactly", "Привет", 6, u"Привет"_s},
+        {"two-byte letters, cut", "Приветствие", 6, u"Привет…"_s},
+        {"four-byte characters, exactly", emoji.repeated(3), 3, QString::fromUtf8(emoji.repeated(3))},
+        {"four-byte characters, cut", emoji.repeated(4), 3, QString::fromUtf8(emoji.repeated(3)) + u'…'},
+        {"a four-byte character after the bound", "ab" + emoji, 2, u"ab…"_s},
+        {"bytes that are no UTF-8 count as characters",
+         "\xFF\xFE"
+         "abc",
+         3, u"\uFFFD\uFFFDa…"_s},
+        {"a sequence cut by the end of the text", "ab\xE2\x82", 5, QString::fromUtf8("ab\xE2\x82")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Utf8Prefix(c.In, c.Max), c.Out) << c.Name;
 }
 
 TEST(DateTimeText, DateBlankTime) {

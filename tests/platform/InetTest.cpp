@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTest>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
@@ -375,6 +376,37 @@ TEST_F(InetTest, CancelCheckStopsAStalledTransfer) {
     stopper.join();
     EXPECT_EQ(GetLastInetError(), ERROR_INTERNET_OPERATION_CANCELLED);
     EXPECT_LT(timer.elapsed(), 20000);
+}
+
+// The time limit of a request ends a transfer that would go on, before the headers or after them;
+// the session's stall time-out is far away here.
+TEST_F(InetTest, TimeLimitEndsATransferThatGoesOn) {
+    TTestServer server(TestPkiFile(u"server.pem"_s), TestPkiFile(u"server.key"_s), TestPkiFile(u"ca.pem"_s));
+    TTestServer::TTrickleLog trickle;
+    server.Http().Get("/trickle", server.Trickle(trickle, 100, 200));
+    server.Http().Get("/stall", server.Stall());
+    ASSERT_TRUE(server.Start());
+    const struct {
+        QString Object;
+        bool Sent; // the headers came before the limit
+    } cases[] = {{u"/trickle"_s, true}, {u"/stall"_s, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Object.toStdString());
+        TChain chain = Open(server.Port(), c.Object);
+        chain.Session->SetTimeouts({.StallMs = 600000});
+        chain.Request->SetClientCert(FCert.get());
+        chain.Request->SetTimeLimit(1500);
+        ASSERT_EQ(chain.Request->Send(), c.Sent) << GetLastInetError();
+        if (c.Sent) {
+            QByteArray got;
+            EXPECT_FALSE(chain.Request->ReadAll(got));
+            EXPECT_GT(got.size(), 0) << "the part that came is handed out";
+            EXPECT_LT(got.size(), 100);
+        }
+        EXPECT_EQ(GetLastInetError(), ERROR_INTERNET_TIMEOUT);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return trickle.ClientLeft == 1; }, 30000))
+        << "hang guard: the trickle was broken off before its end";
 }
 
 TEST_F(InetTest, BodyAboveTheLimitFailsTheRead) {

@@ -258,6 +258,37 @@ TEST_F(NotificationExchangeTest, OnlyExactlyOkConfirms) {
     }
 }
 
+// The answer's line, which the window also shows in its status bar, holds its first 1000 characters
+// and marks a longer answer as cut; such an answer confirms nothing.
+TEST_F(NotificationExchangeTest, AnswerLineHoldsTheBeginningOfALongAnswer) {
+    SeedReadRows();
+    TTestServer& server = MakeServer();
+    const QByteArray page = QByteArray("<html>Ошибка сервера: ").repeated(100000); // 2.2 MB
+    const struct {
+        const char* Name;
+        QByteArray Answer;
+        QString Line;
+    } cases[] = {
+        {"1000 characters", QByteArray(1000, 'a'), QString(1000, u'a')},
+        {"1001 characters", QByteArray(1001, 'a'), QString(1000, u'a') + u'…'},
+        {"an error page of megabytes", page, QString::fromUtf8(page).left(1000) + u'…'},
+        {"OK and more", "OK" + QByteArray(5000, ' '), QStringLiteral("OK") + QString(998, u' ') + u'…'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec(QStringLiteral("UPDATE MSGLIST SET DTSEND=NULL, DTCHECK=NULL"));
+        SetAnswers(c.Answer, SampleAnswer(1, 100));
+        MakeWorker(server.Address(), Cert.get());
+        const std::vector<TLogLine> lines = RunOnePoll();
+        ASSERT_GE(lines.size(), 11u);
+        EXPECT_EQ(lines[8], AckReceived);
+        EXPECT_EQ(lines[9], (TLogLine{c.Line, 0}));
+        EXPECT_EQ(lines[10], PostClosed);
+        EXPECT_TRUE(Has(1, "DTSEND"));
+        EXPECT_FALSE(Has(1, "DTCHECK"));
+    }
+}
+
 TEST_F(NotificationExchangeTest, NothingToAcknowledgeSendsNoPostAndStillClearsConfirmedRows) {
     Seed(1, 1, QStringLiteral("2024-01-01 10:00:00"), 11);
     Exec(QStringLiteral("UPDATE MSGLIST SET DTSEND='2024-01-02 00:00:00', DTCHECK='2024-01-02 00:00:00'"));

@@ -102,10 +102,28 @@ bool TTestServer::WaitForStop(int ms) const {
     return FStopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FStopping; });
 }
 
-httplib::Server::Handler TTestServer::Stall() const {
-    return [this](const httplib::Request&, httplib::Response& res) {
+httplib::Server::Handler TTestServer::Stall(std::atomic<int>* arrived) const {
+    return [this, arrived](const httplib::Request&, httplib::Response& res) {
+        if (arrived)
+            ++*arrived;
         WaitForStop(600000);
         res.set_content("late", "text/plain");
+    };
+}
+
+httplib::Server::Handler TTestServer::Trickle(TTrickleLog& log, size_t declared, int intervalMs) const {
+    return [this, &log, declared, intervalMs](const httplib::Request&, httplib::Response& res) {
+        ++log.Started;
+        res.set_content_provider(
+            declared, "application/pdf",
+            [this, intervalMs](size_t, size_t, httplib::DataSink& sink) {
+                return !WaitForStop(intervalMs) && sink.write("%", 1);
+            },
+            [this, &log](bool complete) {
+                std::lock_guard lock(FStopMutex);
+                if (!complete && !FStopping)
+                    ++log.ClientLeft;
+            });
     };
 }
 

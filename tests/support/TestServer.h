@@ -17,6 +17,7 @@
 
 #include <QList>
 #include <QString>
+#include <atomic>
 #include <condition_variable>
 #include <httplib.h>
 #include <memory>
@@ -53,8 +54,18 @@ public:
 
     // For handlers that stall: waits up to ms and returns true as soon as the server is stopping.
     bool WaitForStop(int ms) const;
-    // A handler that answers only when the server stops: clients time out or cancel first.
-    httplib::Server::Handler Stall() const;
+    // A handler that answers only when the server stops: clients time out or cancel first. Counts
+    // the requests it holds in arrived when given.
+    httplib::Server::Handler Stall(std::atomic<int>* arrived = nullptr) const;
+
+    // What a trickling handler saw of its clients.
+    struct TTrickleLog {
+        std::atomic<int> Started{0};    // answers that began to trickle
+        std::atomic<int> ClientLeft{0}; // answers broken off by the client before their end
+    };
+    // A handler that answers 200 announcing declared bytes of '%' and sends one of them every
+    // intervalMs, until all went out, the client went away or the server stops.
+    httplib::Server::Handler Trickle(TTrickleLog& log, size_t declared, int intervalMs) const;
     // A handler that announces declared body bytes of 'y' but drops the connection after sent.
     static httplib::Server::Handler CutBody(size_t declared, size_t sent);
 

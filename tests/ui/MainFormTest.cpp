@@ -1879,7 +1879,8 @@ TEST_F(MainFormTest, ExitDuringAPdfWaitLogsNothingAfterTheLastLine) {
         Form->Grid->GridNodeDblClick(0);
         returned = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return returned; }, 40000));
+    // The download returns as the exit begins; the window closes after the wait for the workers.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return returned && Form->isHidden(); }, 40000));
     const QStringList log = LogTexts();
     ASSERT_FALSE(log.isEmpty());
     EXPECT_EQ(log.last(), u"Программа закрыта."_s);
@@ -1887,6 +1888,63 @@ TEST_F(MainFormTest, ExitDuringAPdfWaitLogsNothingAfterTheLastLine) {
     EXPECT_LT(log.indexOf(u"Скачивание PDF прервано."_s), log.indexOf(u"Очистка папки временных файлов."_s));
     EXPECT_TRUE(Opened.isEmpty());
     EXPECT_EQ(checks, 1);
+}
+
+// SIGTERM or the close command while the document trickles in: the window serves them at once, the
+// transfer ends as the exit begins (before the wait for the workers) and nothing is opened.
+TEST_F(MainFormTest, ExitDuringATrickledPdfEndsTheTransferAtOnce) {
+    qputenv("SSL_CERT_FILE", QFile::encodeName(TestPkiFile(u"ca.pem"_s)));
+    TTestServer server(TestPkiFile(u"server.pem"_s), TestPkiFile(u"server.key"_s), TestPkiFile(u"ca.pem"_s));
+    TTestServer::TTrickleLog trickle;
+    server.Http().Get("/notify/pdf.do", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("agentTimeout", "10");
+        res.set_content("77", "text/plain");
+    });
+    // 40 s at two bytes a second.
+    server.Http().Get("/notify/pdfCheck", server.Trickle(trickle, 80, 500));
+    ASSERT_TRUE(server.Start());
+    const struct {
+        const char* Name;
+        std::function<void(TMainForm&)> Exit;
+    } cases[] = {
+        {"SIGTERM", [](TMainForm&) { ::raise(SIGTERM); }},
+        {"the close command", [](TMainForm& form) { form.CloseClick(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(WorkPath(u".log"_s));
+        QFile::remove(WorkPath(u".db3"_s));
+        QFile::remove(TCertStore::PersonalStoreFolder() + u"/client.p12"_s);
+        const int trickles = trickle.Started;
+        ASSERT_NO_FATAL_FAILURE(
+            StartWithPdfNotices(u"(1, 'pdf', '2024-01-01 10:00:00', 'notify/pdf.do?hid=1', 'pdf')"_s,
+                                server.Address().toUtf8() + "/notify/"));
+        Answer = QMessageBox::Yes;
+        bool returned = false;
+        QTimer exit;
+        exit.setInterval(20);
+        QObject::connect(&exit, &QTimer::timeout, Form.get(), [&] {
+            if (trickle.Started > trickles) {
+                exit.stop();
+                c.Exit(*Form);
+            }
+        });
+        exit.start();
+        QTimer::singleShot(0, Form.get(), [&] {
+            Form->Grid->GridNodeDblClick(0);
+            returned = true;
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return returned && Form->isHidden(); }, 60000)) << "hang guard";
+        EXPECT_TRUE(Opened.isEmpty());
+        const QStringList log = LogTexts();
+        ASSERT_FALSE(log.isEmpty());
+        EXPECT_EQ(log.last(), u"Программа закрыта."_s);
+        EXPECT_EQ(log.count(u"Скачивание PDF прервано."_s), 1);
+        EXPECT_LT(log.indexOf(u"Скачивание PDF прервано."_s), log.indexOf(u"Ожидание завершения потоков."_s));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return trickle.ClientLeft == trickles + 1; }, 30000))
+            << "hang guard: the trickle was broken off before its end";
+        Form.reset();
+    }
 }
 
 // The demo server with a certificate exported by a plain "openssl pkcs12 -export": chosen by its file
