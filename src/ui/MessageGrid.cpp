@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLinearGradient>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -977,4 +978,33 @@ void TMessageGrid::scrollContentsBy(int dx, int dy) {
     QTreeView::scrollContentsBy(dx, dy);
     // Before the paint, so that the rows coming on screen are painted once, at their height.
     MeasureRowsOnScreen();
+}
+
+void TMessageGrid::mousePressEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const bool selected = index.isValid() && selectionModel()->isSelected(index);
+    const QItemSelection selection = selectionModel()->selection();
+    FPressedAlone = selected && selection.size() == 1 && selection.first().height() == 1;
+    FPressedInSelection = selected && !FPressedAlone && event->button() == Qt::LeftButton &&
+                          (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier)) == 0;
+    QTreeView::mousePressEvent(event);
+}
+
+void TMessageGrid::mouseReleaseEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const bool click =
+        FPressedInSelection && index.isValid() && index == currentIndex() && state() != DragSelectingState;
+    FPressedInSelection = false;
+    QTreeView::mouseReleaseEvent(event);
+    // A plain click selects the clicked row alone, also inside a selection.
+    if (click)
+        selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+bool TMessageGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+    // The editor opens on a click on the row that was already selected alone; a click inside a
+    // selection of several rows only chooses the row.
+    if (trigger == SelectedClicked && !FPressedAlone)
+        return false;
+    return QTreeView::edit(index, trigger, event);
 }

@@ -189,6 +189,8 @@ public:
     // sender: N5 (number), N6 (message text) or N7 (whole text).
     void N5Click(QObject* sender);
 
+    using QTreeView::edit;
+
     // The list has no incremental search: it would read every row.
     void keyboardSearch(const QString&) override {}
 
@@ -205,6 +207,9 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
 
 private:
     QList<int> SelectedRows() const;
@@ -230,4 +235,8 @@ private:
     bool FMeasuring = false;
     // The row at the top and its top edge, kept across a new layout for another width or a refresh.
     std::optional<std::pair<QPersistentModelIndex, int>> FKeepTop;
+    // The left button went down on a row that was selected: alone (a click may open the editor), or
+    // with others (a plain click then selects it alone).
+    bool FPressedAlone = false;
+    bool FPressedInSelection = false;
 };

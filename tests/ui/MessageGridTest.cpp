@@ -670,6 +670,39 @@ TEST_F(MessageGridTest, TheViewKeepsItsTopOrItsFirstNotificationWhenRowsArriveAb
     EXPECT_EQ(grid.visualRect(after).top(), firstTop);
 }
 
+// A plain click inside a selection chooses the clicked row alone and opens no editor; Ctrl+click
+// takes a row out, Shift+click selects from the row the selection began with.
+TEST_F(MessageGridTest, AClickInsideASelection) {
+    const struct {
+        const char* Name;
+        Qt::KeyboardModifiers Modifiers;
+        QList<int> Selected; // rows
+    } cases[] = {
+        {"plain click", {}, {3}},
+        {"Ctrl+click", Qt::ControlModifier, {1, 2, 4}},
+        {"Shift+click", Qt::ShiftModifier, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec(u"DELETE FROM MSGLIST"_s);
+        Fill(8);
+        TMessageGrid& grid = MakeGrid(true);
+        Click(1);
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(&grid, Qt::Key_Down, Qt::ShiftModifier);
+        ASSERT_EQ(grid.selectionModel()->selectedRows().size(), 4);
+        Click(3, c.Modifiers);
+        QList<int> selected;
+        for (const QModelIndex& index : grid.selectionModel()->selectedRows())
+            selected.append(index.row());
+        std::sort(selected.begin(), selected.end());
+        EXPECT_EQ(selected, c.Selected);
+        // the editor would open after the double-click interval
+        QTest::qWait(2 * QApplication::doubleClickInterval());
+        EXPECT_EQ(grid.viewport()->findChild<QPlainTextEdit*>(), nullptr);
+    }
+}
+
 TEST(MessageNumber, Table) {
     const struct {
         QString text, number;
