@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMenu>
 #include <QMouseEvent>
@@ -978,6 +979,58 @@ void TMessageGrid::scrollContentsBy(int dx, int dy) {
     QTreeView::scrollContentsBy(dx, dy);
     // Before the paint, so that the rows coming on screen are painted once, at their height.
     MeasureRowsOnScreen();
+}
+
+void TMessageGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (hint == EnsureVisible && index.isValid()) {
+        const QRect row = visualRect(index);
+        if (row.height() > viewport()->height() && row.bottom() >= 0 && row.top() < viewport()->height())
+            return;
+    }
+    QTreeView::scrollTo(index, hint);
+}
+
+bool TMessageGrid::PageInsideCurrentRow(bool down) {
+    const QModelIndex current = currentIndex();
+    if (!current.isValid())
+        return false;
+    const QRect row = visualRect(current);
+    const int height = viewport()->height();
+    if (row.bottom() < 0 || row.top() >= height)
+        return false;
+    QScrollBar* bar = verticalScrollBar();
+    const int page = std::max(1, bar->pageStep());
+    if (down && row.bottom() >= height) {
+        bar->setValue(bar->value() + std::min(page, row.bottom() + 1 - height));
+        return true;
+    }
+    if (!down && row.top() < 0) {
+        bar->setValue(bar->value() - std::min(page, -row.top()));
+        return true;
+    }
+    return false;
+}
+
+void TMessageGrid::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if ((key == Qt::Key_PageDown || key == Qt::Key_PageUp) && PageInsideCurrentRow(key == Qt::Key_PageDown)) {
+        event->accept();
+        return;
+    }
+    QTreeView::keyPressEvent(event);
+}
+
+QModelIndex TMessageGrid::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) {
+    QModelIndex next = QTreeView::moveCursor(cursorAction, modifiers);
+    // A page below or above a row taller than the list is still that row: the keys go on to the
+    // next row instead.
+    if ((cursorAction == MovePageDown || cursorAction == MovePageUp) && next.isValid() &&
+        next == currentIndex()) {
+        const int row = next.row() + (cursorAction == MovePageDown ? 1 : -1);
+        if (row >= 0 && row < FModel->rowCount())
+            next = FModel->index(row);
+    }
+    return next;
 }
 
 void TMessageGrid::mousePressEvent(QMouseEvent* event) {

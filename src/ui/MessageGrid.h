@@ -193,6 +193,9 @@ public:
 
     // The list has no incremental search: it would read every row.
     void keyboardSearch(const QString&) override {}
+    // A row taller than the list counts as shown once part of it is on screen: moving onto it does
+    // not jump to its top, so the page keys can go through it either way.
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
     QMenu* PopupMenu2 = nullptr;
     QAction* N5 = nullptr;
@@ -207,8 +210,10 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
 
 private:
@@ -223,6 +228,9 @@ private:
     // Reads and measures the rows on screen and gives the view their heights, keeping the first
     // row that was measured before where it was; a list at its top stays at its top.
     void MeasureRowsOnScreen();
+    // PageDown (down) or PageUp inside the current row when it goes on beyond the list's edge:
+    // scrolls by a page, not past the row's end. False when the row ends on screen.
+    bool PageInsideCurrentRow(bool down);
     void FollowFont();
     void RowsAboutToBeRemoved(const QModelIndex& parent, int first, int last);
     void OpenLink(const QString& file, bool savedPdf);

@@ -703,6 +703,49 @@ TEST_F(MessageGridTest, AClickInsideASelection) {
     }
 }
 
+// PageDown and PageUp move through a row taller than the list a page at a time, then on to the next
+// row.
+TEST_F(MessageGridTest, PageKeysMoveThroughARowTallerThanTheList) {
+    QStringList lines;
+    for (int i = 1; i <= 120; ++i)
+        lines.append(u"Строка %1"_s.arg(i));
+    Insert(TRow(1).Body(u"короткое"_s).DtRecv(u"2024-01-03 00:00:00"_s));
+    Insert(TRow(2).Body(lines.join(u'\n')).DtRecv(u"2024-01-02 00:00:00"_s).DtRead(u"2024-01-02 00:00:01"_s));
+    Insert(TRow(3).Body(u"после"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    QScrollBar* bar = grid.verticalScrollBar();
+    Click(1);
+    const QModelIndex tall = grid.Messages()->index(1);
+    const int viewport = grid.viewport()->height();
+    ASSERT_GT(grid.visualRect(tall).height(), 3 * viewport);
+
+    int pages = 0;
+    for (int value = bar->value(); grid.visualRect(tall).bottom() >= viewport; value = bar->value()) {
+        QTest::keyClick(&grid, Qt::Key_PageDown);
+        ASSERT_GT(bar->value(), value) << "page " << pages;
+        EXPECT_LE(bar->value() - value, viewport);
+        EXPECT_EQ(grid.currentIndex().row(), 1);
+        ASSERT_LT(++pages, 100);
+    }
+    EXPECT_GE(pages, 3);
+    EXPECT_EQ(grid.visualRect(tall).bottom(), viewport - 1) << "the row's end at the bottom";
+    QTest::keyClick(&grid, Qt::Key_PageDown);
+    EXPECT_EQ(grid.currentIndex().row(), 2);
+    EXPECT_TRUE(grid.viewport()->rect().contains(grid.visualRect(grid.Messages()->index(2))));
+
+    QTest::keyClick(&grid, Qt::Key_PageUp);
+    EXPECT_EQ(grid.currentIndex().row(), 1);
+    for (int value = bar->value(); grid.visualRect(tall).top() < 0; value = bar->value()) {
+        QTest::keyClick(&grid, Qt::Key_PageUp);
+        ASSERT_LT(bar->value(), value);
+        EXPECT_LE(value - bar->value(), viewport);
+        EXPECT_EQ(grid.currentIndex().row(), 1);
+    }
+    EXPECT_EQ(grid.visualRect(tall).top(), 0) << "the row's start at the top";
+    QTest::keyClick(&grid, Qt::Key_PageUp);
+    EXPECT_EQ(grid.currentIndex().row(), 0);
+}
+
 TEST(MessageNumber, Table) {
     const struct {
         QString text, number;
