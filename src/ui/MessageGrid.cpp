@@ -735,9 +735,12 @@ void TMessageGrid::GridResize() {
 void TMessageGrid::FormResize(int windowWidth) {
     if (!FHooks.SetStatusPanelWidths)
         return;
-    // Between 51 and 70 pixels the status panel would get a negative width.
+    // 70 pixels hold the counts in the font the window was designed for; another font, or another
+    // scale, may need more.
+    const int countWidth = std::max(70, FHooks.CountPanelWidth ? FHooks.CountPanelWidth() : 0);
+    // In a window narrower than the counts the status panel would get a negative width.
     if (windowWidth > 50)
-        FHooks.SetStatusPanelWidths(std::max(0, windowWidth - 70), 70);
+        FHooks.SetStatusPanelWidths(std::max(0, windowWidth - countWidth), countWidth);
     else
         FHooks.SetStatusPanelWidths(0, windowWidth);
 }

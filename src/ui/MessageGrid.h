@@ -168,6 +168,8 @@ struct TMessageGridHooks {
     std::function<void()> ShowMainWindow;
     // Widths of the status bar's panel 0 (status texts) and panel 1 (counts).
     std::function<void(int statusWidth, int countWidth)> SetStatusPanelWidths;
+    // The width panel 1 needs to show its text whole in its font; at least 70 pixels are given.
+    std::function<int()> CountPanelWidth;
 };
 
 // `Grid`: the list widget with its row commands and its pop-up menu (N5, N6, N7).

@@ -953,10 +953,26 @@ TEST_F(MessageGridTest, RefreshRowCountRereadsTheLoadedRows) {
 TEST_F(MessageGridTest, StatusPanelWidthsFollowTheWindow) {
     QList<std::pair<int, int>> widths;
     Hooks.SetStatusPanelWidths = [&](int status, int counts) { widths.append({status, counts}); };
+    int countText = 0; // what the counts' text needs
+    Hooks.CountPanelWidth = [&] { return countText; };
     TMessageGrid& grid = MakeGrid();
-    for (const int width : {384, 51, 50, 0})
-        grid.FormResize(width);
-    EXPECT_EQ(widths, (QList<std::pair<int, int>>{{314, 70}, {0, 70}, {0, 50}, {0, 0}}));
+    for (const int needed : {0, 64, 96}) {
+        countText = needed;
+        for (const int width : {384, 51, 50, 0})
+            grid.FormResize(width);
+    }
+    EXPECT_EQ(widths, (QList<std::pair<int, int>>{{314, 70},
+                                                  {0, 70},
+                                                  {0, 50},
+                                                  {0, 0},
+                                                  {314, 70},
+                                                  {0, 70},
+                                                  {0, 50},
+                                                  {0, 0},
+                                                  {288, 96},
+                                                  {0, 96},
+                                                  {0, 50},
+                                                  {0, 0}}));
 }
 
 TEST_F(MessageGridTest, PaintsGradientLinkMarkAndGridLines) {
