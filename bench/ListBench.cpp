@@ -1,6 +1,8 @@
 // Notification list with 10000 rows: first page, jump to the last page, RefreshRowCount with a page
-// loaded, scrolling through every row page by page, and the query plan of the row query. Then one
-// hostile row at a time: 100000 "[color=" tags, and a text of 20 MB.
+// loaded, scrolling through every row page by page, RefreshRowCount with a few rows and with every
+// row selected, and the query plans of the row query and of the position query. Then one hostile
+// row at a time: 100000 "[color=" tags (700 KB), 700 KB of zero-padded colour tags, one colour value
+// of 700 KB, and a text of 20 MB.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -203,12 +205,57 @@ int main(int argc, char** argv) {
         }
         std::printf("  one row at position %5d: %8.3f ms\n", offset, Ms(timer) / 100);
     }
+    // A refresh while rows are selected: each selected notification is found again after rows
+    // arrived above it.
+    {
+        const auto refreshWithSelection = [&](const char* name, bool all) {
+            std::vector<double> times;
+            double select = 0;
+            for (int run = 0; run < Runs; ++run) {
+                TMessageGrid grid(db, {});
+                grid.resize(384, 524);
+                grid.RefreshRowCount();
+                grid.show();
+                if (!QTest::qWaitForWindowExposed(&grid))
+                    return;
+                grid.scrollTo(grid.Messages()->index(Rows / 2), QAbstractItemView::PositionAtTop);
+                grid.viewport()->repaint();
+                QElapsedTimer timer;
+                timer.start();
+                if (all) {
+                    grid.selectAll();
+                } else {
+                    for (const int row : {Rows / 2, Rows / 2 + 2, Rows / 2 + 4})
+                        grid.selectionModel()->select(grid.Messages()->index(row),
+                                                      QItemSelectionModel::Select |
+                                                          QItemSelectionModel::Rows);
+                }
+                select = Ms(timer);
+                ExecSql(db, u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) VALUES (%1, 'новое', '2030-01-01')"_s
+                                .arg(Rows + 1 + run));
+                timer.restart();
+                grid.RefreshRowCount();
+                grid.viewport()->repaint();
+                times.push_back(Ms(timer));
+                ExecSql(db, u"DELETE FROM MSGLIST WHERE HID>%1"_s.arg(Rows));
+            }
+            std::printf("  RefreshRowCount, %-24s %8.2f ms (selecting them %.2f ms)\n", name, Median(times),
+                        select);
+        };
+        refreshWithSelection("3 rows selected:", false);
+        refreshWithSelection("every row selected:", true);
+    }
     std::printf("query plan of the row query:\n");
     PrintPlan(db, MessageRowQuery(Rows / 2));
+    std::printf("query plan of the position query:\n");
+    PrintPlan(db, MessagePositionQuery());
     CloseDatabase(db);
 
     std::printf("hostile rows, list 384 x 524:\n");
     HostileRow("100000 \"[color=\" tags", u"[color="_s.repeated(100000) + u']', 100);
+    HostileRow("700 KB of zero-padded colour tags",
+               (u"[color="_s + QString(60, u'0') + u"255]a"_s).repeated(10500), 100);
+    HostileRow("one colour value of 700 KB", u"[color="_s + QString(700000, u'0') + u"255]red"_s, 100);
     QString big;
     big.reserve(20 << 20);
     while (big.size() < (20 << 20))

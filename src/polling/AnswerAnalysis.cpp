@@ -82,7 +82,8 @@ bool RunOnDb(TDataThread& thread, const QString& sql) {
     return false;
 }
 
-void StoreItem(TDataThread& thread, xmlNode* item, const QString& version, const QString& statusType) {
+void StoreItem(TDataThread& thread, xmlNode* item, const QString& version, const QString& statusType,
+               const QString& received) {
     QString type = statusType, hid, chid, code, name, date, smgs, subject, text, link, brow;
     if (!version.isEmpty()) {
         type = Attribute(item, "type");
@@ -101,7 +102,8 @@ void StoreItem(TDataThread& thread, xmlNode* item, const QString& version, const
         date = ChildValue(item, "date");
         smgs = ChildValue(item, "smgs");
     }
-    StoreMessage(thread, type, hid, chid, code, name, date, smgs, subject, text, version, link, brow);
+    StoreMessage(thread, type, hid, chid, code, name, date, smgs, subject, text, version, link, brow,
+                 received);
 }
 
 // The steps after the raw answer was saved; throws on a failure that ends the analysis.
@@ -142,11 +144,14 @@ bool AnalyseDocument(TDataThread& thread, const QByteArray& body, TXmlDocument& 
     const std::vector<xmlNode*> children = ChildNodes(status);
     if (children.empty())
         thread.DoLog(QStringLiteral("XML - не обнаружено обновляемых объектов."), 0);
+    // Taken once: items stored on both sides of a second would otherwise list the newest below
+    // older ones of the same answer.
+    const QString received = ReceiptTime();
     for (xmlNode* child : children) {
         if (thread.Terminated())
             break;
         if (child->type == XML_ELEMENT_NODE && NodeName(child).toLower() == u"doc")
-            StoreItem(thread, child, version, statusType);
+            StoreItem(thread, child, version, statusType, received);
     }
     RunOnDb(thread, QStringLiteral("DELETE FROM MSGLIST WHERE (ISDEL>0)"));
     return true;

@@ -57,11 +57,15 @@ TStoredTimes LookUpMessage(TDataThread& thread, const QString& hid, std::optiona
 
 } // namespace
 
+QString ReceiptTime() {
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
 void StoreMessage(TDataThread& thread, const QString& type, const QString& hid, const QString& chid,
                   const QString& code, const QString& name, const QString& date, const QString& smgs,
                   const QString& subject, const QString& text, const QString& version, const QString& link,
-                  const QString& brow) {
-    QString dtRecv = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                  const QString& brow, const QString& received) {
+    QString dtRecv = received;
     QString dtRead;
     const QString body = !version.isEmpty() ? subject + u'\n' + date + u'\n' + text
                                             : QStringLiteral("Документ: ") + smgs +

@@ -8,10 +8,15 @@ class TDataThread;
 
 // Inserts one item of the answer as a new unread row, or updates the row of the same HID, also when
 // it was stored under another MSGVERSION. Empty texts are stored as NULL. Reads NotNotifyAgain.
+// received ("yyyy-MM-dd HH:mm:ss") is the DTRECV of a new row: one time for every item of a poll,
+// so that the HID order decides among them in the list.
 void StoreMessage(TDataThread& thread, const QString& type, const QString& hid, const QString& chid,
                   const QString& code, const QString& name, const QString& date, const QString& smgs,
                   const QString& subject, const QString& text, const QString& version, const QString& link,
-                  const QString& brow);
+                  const QString& brow, const QString& received);
+
+// The local time now as DTRECV is stored.
+QString ReceiptTime();
 
 // At most 900 distinct CHIDs of read, unconfirmed rows, in decimal joined by ","; empty when there are
 // none or the query failed.

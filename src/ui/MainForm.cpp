@@ -307,6 +307,7 @@ void TMainForm::BuildGrid() {
         StatusPanel0->setFixedWidth(statusWidth);
         StatusPanel1->setFixedWidth(countWidth);
     };
+    hooks.CountPanelWidth = [this] { return StatusPanel1->sizeHint().width(); };
     hooks.RefreshClick = [this] { RefreshClick(); };
     hooks.DownloadPdf = [this](const QString& link, const QString& folder) {
         return FPdfDownloader->DownloadPdf(link, folder);
@@ -320,7 +321,10 @@ void TMainForm::BuildGrid() {
 
 void TMainForm::BuildTrayState() {
     TTrayStateHooks hooks;
-    hooks.SetCountText = [this](const QString& text) { SetStatusText(1, text); };
+    hooks.SetCountText = [this](const QString& text) {
+        SetStatusText(1, text);
+        Grid->FormResize(width());
+    };
     hooks.RowCount = [this] { return Grid->Messages()->rowCount(); };
     hooks.MainWindowActive = [this] { return isActiveWindow() && isVisible(); };
     hooks.PopUp.RequestUpdate = [] { RequestUpdate(ActiveUpdateThread); };
@@ -837,6 +841,9 @@ void TMainForm::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && !isMinimized())
         FTrayFallbackMinimized = false;
+    // The counts' panel is as wide as its text in the new font.
+    if (event->type() == QEvent::FontChange && Grid)
+        Grid->FormResize(width());
 }
 
 void TMainForm::ShowFromTray() {

@@ -100,10 +100,6 @@ struct TToken {
     qsizetype Length = 1;
 };
 
-// An int32 in decimal or hexadecimal ("-2147483648", "-0xFFFFFFFF") fits in this many characters,
-// so a colour tag's "]" is looked for no further.
-constexpr qsizetype MaxColorValueLength = 12;
-
 struct TFontState {
     TFontStyles Style;
     TColor Color;
@@ -179,6 +175,13 @@ TTokenKind StyleTagKind(QChar letter, bool closing) {
     }
 }
 
+// The characters of a StrictToInt text: sign, hexadecimal prefix and digits.
+bool IsColorValueChar(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F') || u == u'x' ||
+           u == u'X' || u == u'$' || u == u'+' || u == u'-';
+}
+
 TToken TagToken(TTokenKind kind, qsizetype length) {
     TToken token;
     token.Kind = kind;
@@ -196,16 +199,21 @@ std::optional<TToken> MatchTag(QStringView text, qsizetype i) {
             return TagToken(kind, 3);
     }
     if (i + 8 <= n && text.sliced(i, 7) == u"[color=") {
+        // The value runs to the first "]"; one that holds a character no integer is written with is
+        // no colour, so the search ends at the first such character. That is never behind the next
+        // "[", so every character is looked at by one tag at most, however long the value.
         const qsizetype from = i + 7;
-        const qsizetype close = text.sliced(from, std::min(n - from, MaxColorValueLength + 1)).indexOf(u']');
-        if (close >= 0) {
-            const std::optional<int> color = TryStrictToInt(text.sliced(from, close));
-            if (!color)
-                return std::nullopt;
-            TToken tag = TagToken(TTokenKind::Color, close + 8);
-            tag.Color = *color;
-            return tag;
-        }
+        qsizetype close = from;
+        while (close < n && IsColorValueChar(text[close]))
+            ++close;
+        if (close == n || text[close] != u']')
+            return std::nullopt;
+        const std::optional<int> color = TryStrictToInt(text.sliced(from, close - from));
+        if (!color)
+            return std::nullopt;
+        TToken tag = TagToken(TTokenKind::Color, close - i + 1);
+        tag.Color = *color;
+        return tag;
     }
     if (i + 4 <= n && text[i + 1] == u'/') {
         if (text[i + 3] == u']') {

@@ -6,14 +6,18 @@
 #include <QDateTime>
 #include <QDir>
 #include <QGuiApplication>
+#include <QHash>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <algorithm>
+#include <climits>
 
 #include "core/Log.h"
 #include "core/PdfDownload.h"
@@ -26,6 +30,21 @@
 using namespace Qt::StringLiterals;
 
 namespace {
+const QString KeyQuery = u"SELECT A.HID, A.MSGVERSION FROM MSGLIST A ORDER BY A.DTRECV DESC, A.HID DESC"_s;
+
+// The row of one notification: the rows before it in the list's order, counted on the DTRECV index.
+// A NULL DTRECV sorts below every date.
+const QString PositionQuery =
+    u"SELECT (SELECT COUNT(*) FROM MSGLIST A WHERE A.DTRECV > K.DTRECV) + "
+    u"(SELECT COUNT(*) FROM MSGLIST A WHERE A.DTRECV = K.DTRECV AND A.HID > K.HID) + "
+    u"CASE WHEN K.DTRECV IS NULL THEN (SELECT COUNT(*) FROM MSGLIST A WHERE A.DTRECV IS NOT NULL) + "
+    u"(SELECT COUNT(*) FROM MSGLIST A WHERE A.DTRECV IS NULL AND A.HID > K.HID) ELSE 0 END "
+    u"FROM MSGLIST K WHERE K.HID=? AND K.MSGVERSION IS ?"_s;
+
+// Up to this many notifications are found one query each; more are found in one pass over the keys
+// of the whole list.
+constexpr size_t KeysFoundOneByOne = 32;
+
 const QString RowQuery =
     u"SELECT A.HID, A.MSGVERSION, A.MSGBODY, A.ISCHECK, STRFTIME('%d.%m.%Y %H:%M:%S',A.DTRECV) AS DTRECV, "
     u"STRFTIME('%d.%m.%Y %H:%M:%S',A.DTREAD) AS DTREAD, STRFTIME('%d.%m.%Y %H:%M:%S',A.DTCHECK) AS DTCHECK, "
@@ -69,6 +88,14 @@ QString MessageRowsQuery(int first, int count) {
     return RowQuery + QString::number(first) + u',' + QString::number(count);
 }
 
+size_t qHash(const TMessageKey& key, size_t seed) noexcept {
+    return qHashMulti(seed, key.Hid, key.MsgVersion);
+}
+
+QString MessagePositionQuery() {
+    return PositionQuery;
+}
+
 QString MessageNumber(const QString& msgText) {
     QString text = msgText;
     const qsizetype at = text.indexOf(u"ГУ");
@@ -106,13 +133,14 @@ const TMessageNode& TMessageListModel::Node(int row) const {
     static const TMessageNode none;
     if (row < 0 || row >= rowCount())
         return none;
-    if (FStates[row] == TRowState::NotRead)
+    if (!IsLoaded(row))
         ReadRows(row, 1);
     return FNodes[row];
 }
 
 bool TMessageListModel::IsLoaded(int row) const {
-    return row >= 0 && row < rowCount() && FStates[row] != TRowState::NotRead;
+    return row >= 0 && row < rowCount() &&
+           (FStates[row] == TRowState::Read || FStates[row] == TRowState::Failed);
 }
 
 bool TMessageListModel::HasData(int row) const {
@@ -123,6 +151,28 @@ void TMessageListModel::LoadRows(int first, int last) const {
     first = std::max(first, 0);
     last = std::min(last, rowCount() - 1);
     for (int row = first; row <= last;) {
+        if (IsLoaded(row)) {
+            ++row;
+            continue;
+        }
+        const int begin = row;
+        while (row <= last && !IsLoaded(row))
+            ++row;
+        ReadRows(begin, row - begin);
+    }
+}
+
+std::optional<TMessageKey> TMessageListModel::Key(int row) const {
+    if (row < 0 || row >= rowCount() ||
+        (FStates[row] != TRowState::Read && FStates[row] != TRowState::KeyRead))
+        return std::nullopt;
+    return TMessageKey{FNodes[row].Hid, FNodes[row].MsgVersion};
+}
+
+void TMessageListModel::ReadKeys(int first, int last) const {
+    first = std::max(first, 0);
+    last = std::min(last, rowCount() - 1);
+    for (int row = first; row <= last;) {
         if (FStates[row] != TRowState::NotRead) {
             ++row;
             continue;
@@ -130,8 +180,55 @@ void TMessageListModel::LoadRows(int first, int last) const {
         const int begin = row;
         while (row <= last && FStates[row] == TRowState::NotRead)
             ++row;
-        ReadRows(begin, row - begin);
+        TSqlStatement statement;
+        if (!Prepare(statement, FDb,
+                     KeyQuery + u" LIMIT "_s + QString::number(begin) + u',' + QString::number(row - begin)))
+            return;
+        for (int at = begin; at < row && statement.Step() == SQLITE_ROW; ++at) {
+            FNodes[at].Hid = static_cast<qint32>(statement.ColumnInt64(0));
+            FNodes[at].MsgVersion = statement.ColumnText16(1);
+            FStates[at] = TRowState::KeyRead;
+        }
     }
+}
+
+std::vector<int> TMessageListModel::Positions(const std::vector<TMessageKey>& keys, int count) const {
+    std::vector<int> positions(keys.size(), -1);
+    if (keys.empty() || !FDb)
+        return positions;
+    if (keys.size() <= KeysFoundOneByOne) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            TSqlStatement statement;
+            if (!Prepare(statement, FDb, PositionQuery) || statement.BindInt64(1, keys[i].Hid) != SQLITE_OK ||
+                (keys[i].MsgVersion.isEmpty() ? statement.BindNull(2)
+                                              : statement.BindText16(2, keys[i].MsgVersion)) != SQLITE_OK)
+                continue;
+            if (statement.Step() == SQLITE_ROW)
+                positions[i] = static_cast<int>(std::clamp<qint64>(statement.ColumnInt64(0), -1, INT_MAX));
+        }
+    } else {
+        QHash<TMessageKey, size_t> wanted;
+        wanted.reserve(qsizetype(keys.size()));
+        for (size_t i = 0; i < keys.size(); ++i)
+            wanted.insert(keys[i], i);
+        TSqlStatement statement;
+        if (Prepare(statement, FDb, KeyQuery)) {
+            qsizetype found = 0;
+            for (int row = 0; found < wanted.size() && statement.Step() == SQLITE_ROW; ++row) {
+                const auto it = wanted.constFind(
+                    {static_cast<qint32>(statement.ColumnInt64(0)), statement.ColumnText16(1)});
+                if (it != wanted.constEnd()) {
+                    positions[*it] = row;
+                    ++found;
+                }
+            }
+        }
+    }
+    // The table may have changed since it was counted.
+    for (int& position : positions)
+        if (position >= count)
+            position = -1;
+    return positions;
 }
 
 QString TMessageListModel::GridGetText(int row) const {
@@ -180,33 +277,79 @@ void TMessageListModel::RefreshRowCount() {
             count = static_cast<int>(std::clamp<qint64>(statement.ColumnInt64(0), 0, INT_MAX));
     }
     FReadAllMark.clear();
-    const int old = rowCount();
-    if (count < old) {
-        beginRemoveRows({}, count, old - 1);
-        FNodes.resize(count);
-        FStates.resize(count);
-        FHeights.resize(count);
-        endRemoveRows();
-    } else if (count > old) {
-        beginInsertRows({}, old, count - 1);
-        FNodes.resize(count);
-        FStates.resize(count, TRowState::NotRead);
-        FHeights.resize(count);
-        endInsertRows();
+
+    // Rows come and go anywhere in the list, so every row may now be another notification. What
+    // points at a row is moved to the row of its notification; one whose notification is not known
+    // or gone is dropped.
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList followed = persistentIndexList();
+    std::vector<TMessageKey> keys;
+    std::vector<int> keyOf(followed.size(), -1);
+    {
+        QHash<TMessageKey, int> seen;
+        for (qsizetype i = 0; i < followed.size(); ++i) {
+            const std::optional<TMessageKey> key = Key(followed[i].row());
+            if (!key)
+                continue;
+            auto it = seen.constFind(*key);
+            if (it == seen.constEnd()) {
+                it = seen.insert(*key, static_cast<int>(keys.size()));
+                keys.push_back(*key);
+            }
+            keyOf[i] = *it;
+        }
     }
-    // Only the rows read so far are read again, each run of them with one query and announced once,
-    // so the view measures no row that it has not needed yet.
+    // A height measured for a text stays good for its notification wherever that goes.
+    QHash<TMessageKey, std::pair<QString, TMeasuredHeight>> measured;
+    for (size_t row = 0; row < FNodes.size(); ++row)
+        if (FStates[row] == TRowState::Read && FHeights[row].Width >= 0)
+            measured.insert({FNodes[row].Hid, FNodes[row].MsgVersion},
+                            {FNodes[row].DisplayText, FHeights[row]});
+    const std::vector<int> positions = Positions(keys, count);
+
+    FNodes.resize(count);
+    FStates.resize(count, TRowState::NotRead);
+    FHeights.assign(count, {});
+    for (TRowState& state : FStates)
+        if (state == TRowState::KeyRead)
+            state = TRowState::NotRead;
+    // Only the rows read so far are read again, each run of them with one query, so the view
+    // measures no row that it has not needed yet.
     for (int row = 0; row < count;) {
-        if (FStates[row] == TRowState::NotRead) {
+        if (!IsLoaded(row)) {
             ++row;
             continue;
         }
         const int first = row;
-        while (row < count && FStates[row] != TRowState::NotRead)
+        while (row < count && IsLoaded(row))
             ++row;
         ReadRows(first, row - first);
-        emit dataChanged(index(first), index(row - 1));
     }
+    for (int row = 0; row < count; ++row) {
+        if (FStates[row] != TRowState::Read)
+            continue;
+        const auto it = measured.constFind({FNodes[row].Hid, FNodes[row].MsgVersion});
+        FHeights[row] = it != measured.constEnd() && it->first == FNodes[row].DisplayText ? it->second
+                                                                                          : TMeasuredHeight{};
+    }
+    // A followed row that was not read keeps its key, so that it can be followed through the next
+    // refresh as well.
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const int row = positions[i];
+        if (row >= 0 && FStates[row] == TRowState::NotRead) {
+            FNodes[row].Hid = keys[i].Hid;
+            FNodes[row].MsgVersion = keys[i].MsgVersion;
+            FStates[row] = TRowState::KeyRead;
+        }
+    }
+    QModelIndexList moved;
+    moved.reserve(followed.size());
+    for (qsizetype i = 0; i < followed.size(); ++i) {
+        const int row = keyOf[i] >= 0 ? positions[keyOf[i]] : -1;
+        moved.append(row >= 0 ? index(row, followed[i].column()) : QModelIndex());
+    }
+    changePersistentIndexList(followed, moved);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 void TMessageListModel::RemoveRows(QList<int> rows) {
@@ -234,8 +377,8 @@ void TMessageListModel::SetDtRead(int row, const QString& dtRead) {
 
 void TMessageListModel::MarkAllRead(const QString& dtRead) {
     FReadAllMark = dtRead;
-    for (size_t row = 0; row < FNodes.size(); ++row)
-        if (FStates[row] != TRowState::NotRead)
+    for (int row = 0; row < rowCount(); ++row)
+        if (IsLoaded(row))
             FNodes[row].DtRead = dtRead;
 }
 
@@ -299,12 +442,19 @@ int TMessageDelegate::GridMeasureItem(const QFont& font, const TMessageNode& nod
     return std::min(height, MaxRowHeight - 6) + 6;
 }
 
+bool TMessageDelegate::IsMeasured(const QFont& font, const TMessageListModel& model, int row) const {
+    if (!model.IsLoaded(row))
+        return false;
+    const TMessageListModel::TMeasuredHeight known = model.MeasuredHeight(row);
+    return known.Width == MeasureWidth() && known.Bold == model.Node(row).DtRead.isEmpty() &&
+           known.FontKey == FontKey(font);
+}
+
 int TMessageDelegate::RowHeight(const QFont& font, const TMessageListModel& model, int row) const {
     const TMessageNode& node = model.Node(row);
-    const TMessageListModel::TMeasuredHeight known = model.MeasuredHeight(row);
+    if (IsMeasured(font, model, row))
+        return model.MeasuredHeight(row).Height;
     const TMessageListModel::TMeasuredHeight wanted{MeasureWidth(), node.DtRead.isEmpty(), FontKey(font), 0};
-    if (known.Width == wanted.Width && known.Bold == wanted.Bold && known.FontKey == wanted.FontKey)
-        return known.Height;
     TMessageListModel::TMeasuredHeight measured = wanted;
     measured.Height = GridMeasureItem(font, node);
     model.SetMeasuredHeight(row, measured);
@@ -317,12 +467,8 @@ QSize TMessageDelegate::sizeHint(const QStyleOptionViewItem& option, const QMode
         return {};
     const int row = index.row();
     const int width = FView->columnWidth(0);
-    if (model->IsLoaded(row)) {
-        const TMessageListModel::TMeasuredHeight known = model->MeasuredHeight(row);
-        if (known.Width == MeasureWidth() && known.Bold == model->Node(row).DtRead.isEmpty() &&
-            known.FontKey == FontKey(option.font))
-            return {width, known.Height};
-    }
+    if (IsMeasured(option.font, *model, row))
+        return {width, model->MeasuredHeight(row).Height};
     return {width, EstimatedHeight(option.font)};
 }
 
@@ -420,6 +566,14 @@ TMessageGrid::TMessageGrid(sqlite3* db, TMessageGridHooks hooks, QWidget* parent
     setModel(FModel);
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) { GridFocusChanged(current.isValid() ? current.row() : -1); });
+    // A selected row is followed by its notification; rows selected without being read (a range
+    // that reaches past the screen, Ctrl+A) have their keys read now, while their positions still
+    // name the rows the user chose.
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected) {
+                for (const QItemSelectionRange& range : selected)
+                    FModel->ReadKeys(range.top(), range.bottom());
+            });
     connect(this, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex& index) { GridNodeDblClick(index.row()); });
 
@@ -436,7 +590,52 @@ TMessageGrid::TMessageGrid(sqlite3* db, TMessageGridHooks hooks, QWidget* parent
 }
 
 void TMessageGrid::RefreshRowCount() {
+    // Away from the top the first row on screen stays where it is; when it goes, the next one that
+    // stays. At the top the list stays at its top, so that new rows are seen.
+    std::vector<std::pair<QPersistentModelIndex, int>> onScreen;
+    if (!FKeepTop && verticalScrollBar()->value() > 0) {
+        const int height = viewport()->height();
+        for (QModelIndex index = indexAt(QPoint(0, 0)); index.isValid(); index = indexBelow(index)) {
+            const int top = visualRect(index).top();
+            if (top >= height)
+                break;
+            onScreen.emplace_back(index, top);
+        }
+    }
+    // The selection model keeps a selection of every row as a whole and would lose it when the row
+    // count changes; it is held row by row here instead.
+    QList<QPersistentModelIndex> wholeSelection;
+    const QItemSelection selection = selectionModel()->selection();
+    if (selection.size() == 1 && selection.first().top() == 0 &&
+        selection.first().bottom() == FModel->rowCount() - 1) {
+        wholeSelection.reserve(FModel->rowCount());
+        for (int row = 0; row < FModel->rowCount(); ++row)
+            wholeSelection.append(FModel->index(row));
+    }
+
     FModel->RefreshRowCount();
+
+    if (!wholeSelection.isEmpty()) {
+        QList<int> rows;
+        for (const QPersistentModelIndex& index : wholeSelection)
+            if (index.isValid())
+                rows.append(index.row());
+        std::sort(rows.begin(), rows.end());
+        QItemSelection kept;
+        for (qsizetype i = 0; i < rows.size();) {
+            qsizetype last = i;
+            while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1)
+                ++last;
+            kept.select(FModel->index(rows[i]), FModel->index(rows[last]));
+            i = last + 1;
+        }
+        selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    for (const auto& [index, top] : onScreen)
+        if (index.isValid()) {
+            FKeepTop = std::pair(index, top);
+            break;
+        }
     MeasureRowsOnScreen();
     viewport()->update();
 }
@@ -526,7 +725,7 @@ void TMessageGrid::GridResize() {
     if (!FKeepTop) {
         const QModelIndex top = indexAt(QPoint(0, 0));
         if (top.isValid())
-            FKeepTop = std::pair(top.row(), visualRect(top).top());
+            FKeepTop = std::pair(QPersistentModelIndex(top), visualRect(top).top());
     }
     header()->resizeSection(0, width);
     // Heights depend on the width; they are measured again as rows come on screen.
@@ -536,9 +735,12 @@ void TMessageGrid::GridResize() {
 void TMessageGrid::FormResize(int windowWidth) {
     if (!FHooks.SetStatusPanelWidths)
         return;
-    // Between 51 and 70 pixels the status panel would get a negative width.
+    // 70 pixels hold the counts in the font the window was designed for; another font, or another
+    // scale, may need more.
+    const int countWidth = std::max(70, FHooks.CountPanelWidth ? FHooks.CountPanelWidth() : 0);
+    // In a window narrower than the counts the status panel would get a negative width.
     if (windowWidth > 50)
-        FHooks.SetStatusPanelWidths(std::max(0, windowWidth - 70), 70);
+        FHooks.SetStatusPanelWidths(std::max(0, windowWidth - countWidth), countWidth);
     else
         FHooks.SetStatusPanelWidths(0, windowWidth);
 }
@@ -673,10 +875,13 @@ void TMessageGrid::MeasureRowsOnScreen() {
     const QSignalBlocker quiet(bar);
     const int before = bar->value();
     const bool atBottom = before > 0 && before == bar->maximum();
+    bool atTop = before == 0;
     if (FKeepTop) {
-        const QModelIndex top = FModel->index(FKeepTop->first);
-        if (top.isValid())
+        const QModelIndex top = FKeepTop->first;
+        if (top.isValid()) {
             bar->setValue(bar->value() + visualRect(top).top() - FKeepTop->second);
+            atTop = bar->value() == 0;
+        }
         FKeepTop.reset();
     }
     const int height = viewport()->height();
@@ -692,13 +897,16 @@ void TMessageGrid::MeasureRowsOnScreen() {
         for (int row = first.row(), y = visualRect(first).top(); row < count && y < height; ++row) {
             if (!FModel->IsLoaded(row))
                 FModel->LoadRows(row, row + readAhead - 1);
+            // Only a row measured before can hold the view: an estimate that happens to equal the
+            // row's height says nothing of where the row was seen.
+            const bool known = FDelegate->IsMeasured(font(), *FModel, row);
             const int measured = FDelegate->RowHeight(font(), *FModel, row);
             if (measured != rowHeight(FModel->index(row))) {
                 if (!changed.isEmpty() && changed.last().second == row - 1)
                     changed.last().second = row;
                 else
                     changed.append({row, row});
-            } else if (anchor < 0) {
+            } else if (anchor < 0 && known) {
                 anchor = row;
             }
             y += measured;
@@ -711,7 +919,9 @@ void TMessageGrid::MeasureRowsOnScreen() {
         if (anchor >= 0)
             bar->setValue(bar->value() + visualRect(FModel->index(anchor)).top() - anchorTop);
     }
-    if (atBottom)
+    if (atTop)
+        bar->setValue(0);
+    else if (atBottom)
         bar->setValue(bar->maximum());
     if (bar->value() != before) {
         updateEditorGeometries();
@@ -772,4 +982,85 @@ void TMessageGrid::scrollContentsBy(int dx, int dy) {
     QTreeView::scrollContentsBy(dx, dy);
     // Before the paint, so that the rows coming on screen are painted once, at their height.
     MeasureRowsOnScreen();
+}
+
+void TMessageGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (hint == EnsureVisible && index.isValid()) {
+        const QRect row = visualRect(index);
+        if (row.height() > viewport()->height() && row.bottom() >= 0 && row.top() < viewport()->height())
+            return;
+    }
+    QTreeView::scrollTo(index, hint);
+}
+
+bool TMessageGrid::PageInsideCurrentRow(bool down) {
+    const QModelIndex current = currentIndex();
+    if (!current.isValid())
+        return false;
+    const QRect row = visualRect(current);
+    const int height = viewport()->height();
+    if (row.bottom() < 0 || row.top() >= height)
+        return false;
+    QScrollBar* bar = verticalScrollBar();
+    const int page = std::max(1, bar->pageStep());
+    if (down && row.bottom() >= height) {
+        bar->setValue(bar->value() + std::min(page, row.bottom() + 1 - height));
+        return true;
+    }
+    if (!down && row.top() < 0) {
+        bar->setValue(bar->value() - std::min(page, -row.top()));
+        return true;
+    }
+    return false;
+}
+
+void TMessageGrid::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if ((key == Qt::Key_PageDown || key == Qt::Key_PageUp) && PageInsideCurrentRow(key == Qt::Key_PageDown)) {
+        event->accept();
+        return;
+    }
+    QTreeView::keyPressEvent(event);
+}
+
+QModelIndex TMessageGrid::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) {
+    QModelIndex next = QTreeView::moveCursor(cursorAction, modifiers);
+    // A page below or above a row taller than the list is still that row: the keys go on to the
+    // next row instead.
+    if ((cursorAction == MovePageDown || cursorAction == MovePageUp) && next.isValid() &&
+        next == currentIndex()) {
+        const int row = next.row() + (cursorAction == MovePageDown ? 1 : -1);
+        if (row >= 0 && row < FModel->rowCount())
+            next = FModel->index(row);
+    }
+    return next;
+}
+
+void TMessageGrid::mousePressEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const bool selected = index.isValid() && selectionModel()->isSelected(index);
+    const QItemSelection selection = selectionModel()->selection();
+    FPressedAlone = selected && selection.size() == 1 && selection.first().height() == 1;
+    FPressedInSelection = selected && !FPressedAlone && event->button() == Qt::LeftButton &&
+                          (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier)) == 0;
+    QTreeView::mousePressEvent(event);
+}
+
+void TMessageGrid::mouseReleaseEvent(QMouseEvent* event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const bool click =
+        FPressedInSelection && index.isValid() && index == currentIndex() && state() != DragSelectingState;
+    FPressedInSelection = false;
+    QTreeView::mouseReleaseEvent(event);
+    // A plain click selects the clicked row alone, also inside a selection.
+    if (click)
+        selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+bool TMessageGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+    // The editor opens on a click on the row that was already selected alone; a click inside a
+    // selection of several rows only chooses the row.
+    if (trigger == SelectedClicked && !FPressedAlone)
+        return false;
+    return QTreeView::edit(index, trigger, event);
 }

@@ -31,6 +31,15 @@ struct TMessageNode {
     QString DisplayText;
 };
 
+// What names a notification in the list: the selection, the current row and the view follow it
+// while the rows move under their positions.
+struct TMessageKey {
+    qint32 Hid = 0;
+    QString MsgVersion; // empty: NULL
+    bool operator==(const TMessageKey&) const = default;
+};
+size_t qHash(const TMessageKey& key, size_t seed = 0) noexcept;
+
 // The number in a message text that "Копировать номер" copies: the first "ГУ" and the three
 // characters behind it are removed, then the span from the first to the last decimal digit is
 // taken. Empty when no digit is left.
@@ -40,9 +49,13 @@ QString MessageNumber(const QString& msgText);
 QString MessageRowQuery(int row);
 // The query that reads count rows from a position of the list on.
 QString MessageRowsQuery(int first, int count);
+// The query that gives the position of one notification, its HID and MSGVERSION bound.
+QString MessagePositionQuery();
 
 // The rows of MSGLIST newest first (DTRECV, then HID, descending). The model knows only the row
-// count; a row is read by its position the first time anything asks for it.
+// count; a row is read by its position the first time anything asks for it. What points at a row
+// (QPersistentModelIndex: the selection, the current row, an editor) points at its notification:
+// RefreshRowCount moves it to the row where that notification is now, or drops it when it is gone.
 class TMessageListModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -61,10 +74,16 @@ public:
     // Reads the rows between first and last (both included) that were never read, one query for
     // each run of them.
     void LoadRows(int first, int last) const;
+    // The notification at the row when it is known: the row was read, or its key was.
+    std::optional<TMessageKey> Key(int row) const;
+    // Reads the keys of the rows between first and last whose key is not known, one query for each
+    // run of them; the rows themselves stay unread.
+    void ReadKeys(int first, int last) const;
     // DisplayText of the row; "**********" for a row outside the list.
     QString GridGetText(int row) const;
 
-    // Row count from the table; every row read so far is read again.
+    // Row count from the table; every row read so far is read again, and what pointed at a row
+    // follows its notification.
     void RefreshRowCount();
     // Takes rows out of the list, not out of the table.
     void RemoveRows(QList<int> rows);
@@ -87,8 +106,10 @@ public:
     void RowsMeasured(int first, int last);
 
 private:
-    enum class TRowState : unsigned char { NotRead, Read, Failed };
+    enum class TRowState : unsigned char { NotRead, KeyRead, Read, Failed };
     void ReadRows(int first, int count) const;
+    // The rows of the keys in the table as it is now; -1 for a key that is no longer there.
+    std::vector<int> Positions(const std::vector<TMessageKey>& keys, int count) const;
 
     sqlite3* FDb;
     mutable std::vector<TMessageNode> FNodes;
@@ -120,6 +141,8 @@ public:
     int GridMeasureItem(const QFont& font, const TMessageNode& node) const;
     // GridMeasureItem of the row, read first when needed; measured once per row, width and font.
     int RowHeight(const QFont& font, const TMessageListModel& model, int row) const;
+    // Whether RowHeight would give the height measured before, without measuring.
+    bool IsMeasured(const QFont& font, const TMessageListModel& model, int row) const;
 
 private:
     int MeasureWidth() const;
@@ -145,6 +168,8 @@ struct TMessageGridHooks {
     std::function<void()> ShowMainWindow;
     // Widths of the status bar's panel 0 (status texts) and panel 1 (counts).
     std::function<void(int statusWidth, int countWidth)> SetStatusPanelWidths;
+    // The width panel 1 needs to show its text whole in its font; at least 70 pixels are given.
+    std::function<int()> CountPanelWidth;
 };
 
 // `Grid`: the list widget with its row commands and its pop-up menu (N5, N6, N7).
@@ -166,8 +191,13 @@ public:
     // sender: N5 (number), N6 (message text) or N7 (whole text).
     void N5Click(QObject* sender);
 
+    using QTreeView::edit;
+
     // The list has no incremental search: it would read every row.
     void keyboardSearch(const QString&) override {}
+    // A row taller than the list counts as shown once part of it is on screen: moving onto it does
+    // not jump to its top, so the page keys can go through it either way.
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
     QMenu* PopupMenu2 = nullptr;
     QAction* N5 = nullptr;
@@ -182,6 +212,11 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
 
 private:
     QList<int> SelectedRows() const;
@@ -193,8 +228,11 @@ private:
     // them; rows that could not be read are left out.
     QList<TSelectedRow> CollectSelected() const;
     // Reads and measures the rows on screen and gives the view their heights, keeping the first
-    // row that was measured before where it was.
+    // row that was measured before where it was; a list at its top stays at its top.
     void MeasureRowsOnScreen();
+    // PageDown (down) or PageUp inside the current row when it goes on beyond the list's edge:
+    // scrolls by a page, not past the row's end. False when the row ends on screen.
+    bool PageInsideCurrentRow(bool down);
     void FollowFont();
     void RowsAboutToBeRemoved(const QModelIndex& parent, int first, int last);
     void OpenLink(const QString& file, bool savedPdf);
@@ -205,6 +243,10 @@ private:
     TMessageDelegate* FDelegate;
     bool FFirstPaintDone = false;
     bool FMeasuring = false;
-    // The row at the top and its top edge, kept across a new layout for another width.
-    std::optional<std::pair<int, int>> FKeepTop;
+    // The row at the top and its top edge, kept across a new layout for another width or a refresh.
+    std::optional<std::pair<QPersistentModelIndex, int>> FKeepTop;
+    // The left button went down on a row that was selected: alone (a click may open the editor), or
+    // with others (a plain click then selects it alone).
+    bool FPressedAlone = false;
+    bool FPressedInSelection = false;
 };

@@ -298,6 +298,30 @@ TEST_F(AnswerAnalysisTest, StopRequestInTheItemLoopStillDeletes) {
     ExpectSettled();
 }
 
+// The server sends the newest first; all items of one answer get one receipt time, also when the
+// clock passes a second while they are stored, so the list shows them in the server's HID order.
+TEST_F(AnswerAnalysisTest, OneAnswerHasOneReceiptTime) {
+    Reset();
+    // The failure line of the item in the middle is handled while the clock passes to the next second.
+    Thread.OnLog = [this](TThread*, const QString& text, int code) {
+        Log.Add(text, code);
+        const QString second = NowText();
+        while (code == -1 && NowText() == second)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    EXPECT_TRUE(Analyse(Utf8("<status version=\"1\"><doc><hid>53</hid></doc><doc><hid>52</hid></doc>"
+                             "<doc><hid>x</hid></doc><doc><hid>51</hid></doc></status>")));
+    ASSERT_TRUE(Row(53) && Row(51));
+    EXPECT_EQ(Column(53, "DTRECV"), Column(51, "DTRECV"));
+    EXPECT_EQ(Column(52, "DTRECV"), Column(51, "DTRECV"));
+    std::vector<qint64> listed;
+    TSqlStatement list(Db, QStringLiteral("SELECT HID FROM MSGLIST WHERE HID BETWEEN 51 AND 53 "
+                                          "ORDER BY DTRECV DESC, HID DESC"));
+    while (list.Step() == SQLITE_ROW)
+        listed.push_back(list.ColumnInt64(0));
+    EXPECT_EQ(listed, (std::vector<qint64>{53, 52, 51}));
+}
+
 TEST_F(AnswerAnalysisTest, DatabaseFailures) {
     Reset();
     Exec(QStringLiteral(

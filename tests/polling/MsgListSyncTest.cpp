@@ -5,13 +5,16 @@
 
 namespace {
 
+// The receipt time of the poll that stores the items.
+const QString Received = QStringLiteral("2024-05-06 07:08:09");
+
 class MsgListSyncTest : public TPollingDbTest {
 protected:
     void StoreNewer(const QString& hid, const QString& chid, const QString& type = QStringLiteral("ext"),
                     const QString& version = QStringLiteral("2")) {
         StoreMessage(Thread, type, hid, chid, {}, {}, QStringLiteral("01.02.2024"), {},
                      QStringLiteral("Тема"), QStringLiteral("Текст"), version,
-                     QStringLiteral("http://host/doc?id=1"), QStringLiteral("1"));
+                     QStringLiteral("http://host/doc?id=1"), QStringLiteral("1"), Received);
     }
     void MarkRead(qint64 hid) {
         Exec(QStringLiteral("UPDATE MSGLIST SET DTREAD='2024-03-04 05:06:07' WHERE HID=") +
@@ -24,9 +27,7 @@ const QString InsertFailure = QStringLiteral("Ошибка вставки соо
 } // namespace
 
 TEST_F(MsgListSyncTest, NewItemBecomesUnreadRowWithEmptyValuesAsNull) {
-    const QString before = NowText();
     StoreNewer(QStringLiteral("101"), QStringLiteral("7"));
-    const QString after = NowText();
     EXPECT_TRUE(Log.Lines.empty());
     const std::optional<TRow> row = Row(101);
     ASSERT_TRUE(row);
@@ -43,14 +44,13 @@ TEST_F(MsgListSyncTest, NewItemBecomesUnreadRowWithEmptyValuesAsNull) {
     EXPECT_EQ(r.at(QStringLiteral("ISDEL")), QStringLiteral("0"));
     for (const char* column : {"CODE", "NAME", "SMGS", "SUBJECT", "DTREAD", "DTSEND", "DTCHECK"})
         EXPECT_EQ(r.at(QString::fromLatin1(column)), std::nullopt) << column;
-    const QString received = r.at(QStringLiteral("DTRECV")).value_or(QString());
-    EXPECT_GE(received, before);
-    EXPECT_LE(received, after);
+    EXPECT_EQ(r.at(QStringLiteral("DTRECV")), Received) << "the receipt time of the poll";
 }
 
 TEST_F(MsgListSyncTest, OlderLayoutBody) {
     StoreMessage(Thread, QString(), QStringLiteral("5"), QString(), QStringLiteral("01"),
-                 QStringLiteral("Имя"), QStringLiteral("d"), QStringLiteral("Док"), {}, {}, {}, {}, {});
+                 QStringLiteral("Имя"), QStringLiteral("d"), QStringLiteral("Док"), {}, {}, {}, {}, {},
+                 Received);
     const TRow r = Row(5).value();
     EXPECT_EQ(r.at(QStringLiteral("MSGBODY")), QStringLiteral("Документ: Док\nДата: d\nИмя"));
     EXPECT_EQ(r.at(QStringLiteral("MSGVERSION")), std::nullopt);
@@ -67,7 +67,7 @@ TEST_F(MsgListSyncTest, LinkIsStoredWithoutTheBlanksAroundIt) {
     for (const auto& [link, stored] : cases) {
         StoreMessage(Thread, {}, QString::number(++hid), {}, {}, {}, QStringLiteral("d"), {},
                      QStringLiteral("Тема"), QStringLiteral("Текст"), QStringLiteral("2"), link,
-                     QStringLiteral("1"));
+                     QStringLiteral("1"), Received);
         EXPECT_EQ(Row(hid).value().at(QStringLiteral("LINK")), stored) << link.toStdString();
     }
     EXPECT_TRUE(Log.Lines.empty());
@@ -167,7 +167,8 @@ TEST_F(MsgListSyncTest, HidStoredUnderAnotherVersionIsUpdatedInPlace) {
 
     // The older layout (no version) takes over a row stored with one, and the other way round.
     Log.Clear();
-    StoreMessage(Thread, {}, QStringLiteral("5"), {}, {}, QStringLiteral("Имя"), {}, {}, {}, {}, {}, {}, {});
+    StoreMessage(Thread, {}, QStringLiteral("5"), {}, {}, QStringLiteral("Имя"), {}, {}, {}, {}, {}, {}, {},
+                 Received);
     EXPECT_TRUE(Log.Lines.empty());
     EXPECT_EQ(Row(5).value().at(QStringLiteral("MSGVERSION")), std::nullopt);
     StoreNewer(QStringLiteral("5"), QStringLiteral("9"));
@@ -178,7 +179,7 @@ TEST_F(MsgListSyncTest, HidStoredUnderAnotherVersionIsUpdatedInPlace) {
 TEST_F(MsgListSyncTest, ServerTextsAreStoredVerbatim) {
     const QString hostile = QStringLiteral("x'); DROP TABLE MSGLIST; --");
     StoreMessage(Thread, {}, QStringLiteral("8"), QStringLiteral("0x10"), hostile, hostile, hostile, hostile,
-                 {}, {}, {}, {}, {});
+                 {}, {}, {}, {}, {}, Received);
     EXPECT_TRUE(Log.Lines.empty());
     const TRow r = Row(8).value();
     EXPECT_EQ(r.at(QStringLiteral("NAME")), hostile);

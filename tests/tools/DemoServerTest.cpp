@@ -2,6 +2,8 @@
 // PKI's client certificate.
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -36,9 +38,9 @@ QList<TListed> Listed(const std::string& xml) {
 
 class DemoServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void Start(const QStringList& options = {}) {
         FServer.setProgram(QStringLiteral(ORDVIK_BINARY_DIR "/ordvik-demo-server"));
-        FServer.setArguments({u"--pki"_s, TestPkiDir()});
+        FServer.setArguments(QStringList{u"--pki"_s, TestPkiDir()} + options);
         FServer.start();
         ASSERT_TRUE(FServer.waitForStarted()) << "build the ordvik-demo-server target first";
         QByteArray out;
@@ -79,6 +81,7 @@ protected:
 };
 
 TEST_F(DemoServerTest, AnAcknowledgedNotificationIsNotListedAgain) {
+    ASSERT_NO_FATAL_FAILURE(Start());
     const QList<TListed> first = Poll();
     ASSERT_GE(first.size(), 3);
     Acknowledge(std::to_string(first[0].Chid) + "," + std::to_string(first[2].Chid));
@@ -97,6 +100,7 @@ TEST_F(DemoServerTest, AnAcknowledgedNotificationIsNotListedAgain) {
 // The list shows the notifications of one poll by their ids, highest first: a newer notification
 // must have the higher id, as a real server numbers them.
 TEST_F(DemoServerTest, NewerNotificationsHaveHigherIdsAndEachCanBeAcknowledged) {
+    ASSERT_NO_FATAL_FAILURE(Start());
     const QList<TListed> listed = Poll();
     ASSERT_GE(listed.size(), 2);
     for (qsizetype i = 1; i < listed.size(); ++i) {
@@ -105,6 +109,25 @@ TEST_F(DemoServerTest, NewerNotificationsHaveHigherIdsAndEachCanBeAcknowledged) 
     }
     for (const TListed& n : listed)
         EXPECT_GT(n.Chid, 0) << n.Hid << " could never be marked read on the server";
+}
+
+// An answer file is read again for every poll, so that a demo brings a new notification by
+// writing it.
+TEST_F(DemoServerTest, AnAnswerFileIsReadForEveryPoll) {
+    const QString path = QDir::temp().filePath(u"answer.xml"_s);
+    const auto write = [&](const QByteArray& docs) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("<status version=\"2\">" + docs + "</status>");
+    };
+    const QByteArray older = "<doc><hid>7</hid><chid>17</chid><date>01.02.2024 10:00</date></doc>";
+    write(older);
+    ASSERT_NO_FATAL_FAILURE(Start({u"--answer"_s, path}));
+    ASSERT_EQ(Poll().size(), 1);
+    write("<doc><hid>8</hid><chid>18</chid><date>01.02.2024 11:00</date></doc>" + older);
+    const QList<TListed> listed = Poll();
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_EQ(listed[0].Hid, 8);
 }
 
 } // namespace

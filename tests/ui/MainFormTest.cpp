@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QStringEncoder>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -404,6 +405,41 @@ TEST_F(MainFormTest, ListCommandsOnTheToolBar) {
     ASSERT_EQ(Boxes.size(), 1);
     EXPECT_EQ(Boxes[0].Text, u"Подтверждаете удаление выбранных уведомлений?"_s);
     EXPECT_EQ(CountRows(u"1=1"_s), 1) << "Удалить";
+}
+
+// The count panel takes the width its text needs in the font in use, so five-digit counts are shown
+// whole on the window; ctest runs this test at QT_SCALE_FACTOR 1 and 2.
+TEST_F(MainFormTest, CountPanelShowsItsWholeTextAtEveryScale) {
+    {
+        sqlite3* db = OpenDatabase(WorkPath(u".db3"_s)).Db;
+        ASSERT_EQ(CheckDatabase(db), QString());
+        ExecSql(db, u"WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I+1 FROM N WHERE I<10007) "
+                    u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV, DTREAD) SELECT I, 'Уведомление ' || I, "
+                    u"DATETIME('2024-01-01', '+' || I || ' minutes'), "
+                    u"CASE WHEN I>3338 THEN '2024-06-01 00:00:00' END FROM N"_s);
+        CloseDatabase(db);
+    }
+    WriteFile(WorkPath(u".ini"_s), Settings("ClearHistoryAtStart=0\n"));
+    Start();
+    const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", u"1"_s);
+    EXPECT_EQ(Form->devicePixelRatioF(), scale.toDouble());
+    for (const int pixels : {13, 20, 26}) {
+        SCOPED_TRACE(pixels);
+        QFont font = Form->font();
+        font.setPixelSize(pixels);
+        Form->setFont(font);
+        Form->UpdateTrayState(false);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(Form->StatusText(1), u"3338/10007"_s) << qPrintable(Form->StatusText(1));
+        const QLabel* panel = Form->StatusPanel1;
+        EXPECT_GE(panel->contentsRect().width(), panel->fontMetrics().horizontalAdvance(panel->text()));
+        const QRect shown(panel->mapTo(Form.get(), QPoint(0, 0)), panel->size());
+        const QRect bar(Form->StatusBar1->mapTo(Form.get(), QPoint(0, 0)), Form->StatusBar1->size());
+        EXPECT_TRUE(bar.contains(shown)) << "panel " << shown.x() << "+" << shown.width() << " in the bar "
+                                         << bar.x() << "+" << bar.width();
+        EXPECT_TRUE(Form->rect().contains(shown));
+        EXPECT_GT(Form->StatusPanel0->width(), 0) << "room is left for the status text";
+    }
 }
 
 TEST_F(MainFormTest, StartTimerAttachesTheTrayMenuOnce) {

@@ -162,31 +162,44 @@ TEST(DrawMarkupText, LineFeedIsNotMeasured) {
     EXPECT_EQ(canvas.Measured, 3);
 }
 
-// A colour value is looked for within the twelve characters an int32 needs at most; a "[color="
-// without its "]" there is text, however many of them the text holds.
-TEST(DrawMarkupText, ColourValueIsLookedForNearTheTag) {
+// A colour value runs to the first "]", however long it is; hostile runs of "[color=" with or
+// without values are plain text and lay out like any other characters.
+TEST(DrawMarkupText, ColourValueRunsToTheFirstClosingBracket) {
     const struct {
         const char* name;
         QString text;
         QString drawn;
     } cases[] = {
         {"twelve characters", u"[color=000000000255]a"_s, u"0:{#ff}a"_s},
-        {"thirteen characters", u"[color=0000000000255]a"_s, u"0:[color=0000000000255]a"_s},
+        {"thirteen characters", u"[color=0000000000255]a"_s, u"0:{#ff}a"_s},
+        {"a long zero-padded value", u"[color="_s + QString(5000, u'0') + u"65280]a"_s, u"0:{#ff00}a"_s},
+        {"a long zero-padded hexadecimal value", u"[color=$"_s + QString(64, u'0') + u"ff]a"_s,
+         u"0:{#ff}a"_s},
+        {"a long value too large for 32 bits", u"[color=1"_s + QString(40, u'0') + u"]a"_s,
+         u"0:[color=1"_s + QString(40, u'0') + u"]a"_s},
         {"the tag's \"]\" far behind", u"[color=255 is red]"_s, u"0:[color=255 is red]"_s},
+        {"a value cut by another tag", u"[color=25[b]5]a"_s, u"0:[color=25{b}5]a"_s},
+        {"a value up to the first \"]\"", u"[color=255]]a"_s, u"0:{#ff}]a"_s},
     };
     for (const auto& c : cases) {
-        const TCellRect rect{0, 0, 1000, 100};
+        const TCellRect rect{0, 0, 100000, 100};
         TFakeCanvas canvas;
         DrawMarkupText(canvas, c.text, rect, Draw);
         EXPECT_EQ(Rendered(canvas, rect, {}), c.drawn) << c.name;
     }
 
-    const QString tags = u"[color="_s.repeated(20000) + u']';
-    TFakeCanvas hostile;
-    TFakeCanvas plain;
-    const TCellRect wide{0, 0, 600, 100000};
-    EXPECT_EQ(DrawMarkupText(hostile, tags, wide, Measure),
-              DrawMarkupText(plain, QString(tags.size(), u'c'), wide, Measure));
+    const QString hostile[] = {
+        u"[color="_s.repeated(20000) + u']',
+        (u"[color="_s + QString(30, u'0')).repeated(5000) + u"g]"_s,
+        u"[color="_s + QString(100000, u'0'),
+    };
+    for (const QString& text : hostile) {
+        TFakeCanvas tags;
+        TFakeCanvas plain;
+        const TCellRect wide{0, 0, 600, 100000};
+        EXPECT_EQ(DrawMarkupText(tags, text, wide, Measure),
+                  DrawMarkupText(plain, QString(text.size(), u'c'), wide, Measure));
+    }
 }
 
 // Drawing lays the text out only down to the first line that starts at or below the bottom, and

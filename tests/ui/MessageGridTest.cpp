@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
@@ -6,6 +7,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -130,6 +132,38 @@ protected:
         for (int row = 0; row < Grid->Messages()->rowCount(); ++row)
             hids.append(Grid->Messages()->Node(row).Hid);
         return hids;
+    }
+
+    // HIDs of the selected rows in list order.
+    QList<int> SelectedHids() {
+        Grid->Messages()->LoadRows(0, Grid->Messages()->rowCount() - 1);
+        QList<int> hids;
+        for (int row = 0; row < Grid->Messages()->rowCount(); ++row)
+            if (Grid->selectionModel()->isRowSelected(row))
+                hids.append(Grid->Messages()->Node(row).Hid);
+        return hids;
+    }
+
+    // HID of the current row; 0 for none.
+    int CurrentHid() {
+        const QModelIndex current = Grid->currentIndex();
+        return current.isValid() ? Grid->Messages()->Node(current.row()).Hid : 0;
+    }
+
+    int RowOf(int hid) {
+        Grid->Messages()->LoadRows(0, Grid->Messages()->rowCount() - 1);
+        for (int row = 0; row < Grid->Messages()->rowCount(); ++row)
+            if (Grid->Messages()->Node(row).Hid == hid)
+                return row;
+        return -1;
+    }
+
+    void Click(int row, Qt::KeyboardModifiers modifiers = {}) {
+        const QModelIndex index = Grid->Messages()->index(row);
+        Grid->scrollTo(index);
+        QCoreApplication::processEvents();
+        const QRect shown = Grid->visualRect(index) & Grid->viewport()->rect();
+        QTest::mouseClick(Grid->viewport(), Qt::LeftButton, modifiers, shown.center());
     }
 
     static QStringList LogLines(const QString& containing) {
@@ -466,6 +500,252 @@ TEST_F(MessageGridTest, RowTallerThanTheListScrollsToItsLastLine) {
     EXPECT_TRUE(dark);
 }
 
+// What the user chose stays with the same notifications when a refresh moves them: the selection,
+// the current row, and so the row that the next key press moves to and marks read.
+TEST_F(MessageGridTest, SelectionAndCurrentRowFollowTheirNotificationsAcrossARefresh) {
+    const QString newer =
+        u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) VALUES (21, 'a', '2025-01-01 00:00:00'), "
+        u"(22, 'b', '2025-01-02 00:00:00')"_s;
+    const struct {
+        const char* Name;
+        QStringList Change;
+        QList<int> Selected; // in list order
+        int Current;         // 0: none
+        int Next;            // current row after Down; 0: not checked
+    } cases[] = {
+        {"rows above", {newer}, {12, 10, 9}, 10, 9},
+        {"rows below",
+         {u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) VALUES (30, 'c', '2023-01-01 00:00:00'), "
+          u"(31, 'd', '2023-01-02 00:00:00')"_s},
+         {12, 10, 9},
+         10,
+         9},
+        {"a row between two selected ones",
+         {newer, u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) VALUES (40, 'e', DATETIME('2024-01-01', "
+                 u"'+9 minutes', '+30 seconds'))"_s},
+         {12, 10, 9},
+         10,
+         40},
+        {"a selected row gone", {newer, u"DELETE FROM MSGLIST WHERE HID=12"_s}, {10, 9}, 10, 9},
+        {"the current row gone", {newer, u"DELETE FROM MSGLIST WHERE HID=10"_s}, {12, 9}, 0, 0},
+        {"a selected row stored under another version",
+         {newer, u"UPDATE MSGLIST SET MSGVERSION='3' WHERE HID=9"_s},
+         {12, 10},
+         10,
+         9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec(u"DELETE FROM MSGLIST"_s);
+        Fill(12);
+        MakeGrid(true);
+        Click(RowOf(12));
+        Click(RowOf(9), Qt::ControlModifier);
+        Click(RowOf(10), Qt::ControlModifier);
+        ASSERT_EQ(SelectedHids(), QList<int>({12, 10, 9}));
+        ASSERT_EQ(CurrentHid(), 10);
+        for (const QString& sql : c.Change)
+            Exec(sql);
+        Grid->RefreshRowCount();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(SelectedHids(), c.Selected);
+        EXPECT_EQ(CurrentHid(), c.Current);
+        EXPECT_EQ(
+            Scalar(u"SELECT COUNT(*) FROM MSGLIST WHERE DTREAD IS NOT NULL AND HID NOT IN (12, 10, 9)"_s), 0)
+            << "a refresh marks no row read";
+        if (c.Next) {
+            QTest::keyClick(Grid.get(), Qt::Key_Down);
+            EXPECT_EQ(CurrentHid(), c.Next);
+            EXPECT_EQ(SelectedHids(), QList<int>({c.Next}));
+            EXPECT_EQ(
+                Scalar(
+                    u"SELECT COUNT(*) FROM MSGLIST WHERE DTREAD IS NOT NULL AND HID NOT IN (12, 10, 9, %1)"_s
+                        .arg(c.Next)),
+                0);
+        }
+    }
+}
+
+// A selection that reaches rows never read from the table keeps to its notifications as well, and
+// "Удалить" then removes exactly them: newer and older rows that arrived meanwhile stay.
+TEST_F(MessageGridTest, ASelectionOfRowsNotReadYetFollowsItsNotifications) {
+    const struct {
+        const char* Name;
+        int Rows;
+        bool SelectAll; // Ctrl+A, else a click on the first row and a Shift+click on the last
+    } cases[] = {
+        {"Shift+click", 500, false},
+        {"Ctrl+A", 1200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec(u"DELETE FROM MSGLIST"_s);
+        Fill(c.Rows);
+        TMessageGrid& grid = MakeGrid(true);
+        TMessageListModel& model = *grid.Messages();
+        Click(0);
+        if (c.SelectAll) {
+            QTest::keyClick(&grid, Qt::Key_A, Qt::ControlModifier);
+        } else {
+            grid.scrollToBottom();
+            QCoreApplication::processEvents();
+            Click(c.Rows - 1, Qt::ShiftModifier);
+        }
+        ASSERT_EQ(grid.selectionModel()->selectedRows().size(), c.Rows);
+        ASSERT_FALSE(model.IsLoaded(c.Rows / 2));
+        Exec(u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) VALUES (5001, 'a', '2025-01-01 00:00:00'), "
+             u"(5002, 'b', '2025-01-02 00:00:00'), (5003, 'c', '2025-01-03 00:00:00'), "
+             u"(6001, 'd', '2023-01-01 00:00:00'), (6002, 'e', '2023-01-02 00:00:00')"_s);
+        Exec(u"DELETE FROM MSGLIST WHERE HID=%1"_s.arg(c.Rows / 2));
+        grid.RefreshRowCount();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(grid.selectionModel()->selectedRows().size(), c.Rows - 1);
+        for (const int hid : {5001, 5002, 5003, 6001, 6002})
+            EXPECT_FALSE(grid.selectionModel()->isRowSelected(RowOf(hid))) << hid;
+        grid.DeleteClick();
+        EXPECT_EQ(Hids(), QList<int>({5003, 5002, 5001, 6002, 6001}));
+        EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST"_s), 5);
+    }
+}
+
+// The row a Shift+click or Shift+Down extends from is the notification chosen before the refresh.
+TEST_F(MessageGridTest, ARangeAfterARefreshStartsAtTheChosenRow) {
+    for (const bool keyboard : {false, true}) {
+        SCOPED_TRACE(keyboard ? "Shift+Down" : "Shift+click");
+        Exec(u"DELETE FROM MSGLIST"_s);
+        Fill(12);
+        TMessageGrid& grid = MakeGrid(true);
+        Click(RowOf(10));
+        Exec(u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) VALUES (21, 'a', '2025-01-01 00:00:00'), "
+             u"(22, 'b', '2025-01-02 00:00:00')"_s);
+        grid.RefreshRowCount();
+        QCoreApplication::processEvents();
+        if (keyboard) {
+            QTest::keyClick(&grid, Qt::Key_Down, Qt::ShiftModifier);
+            QTest::keyClick(&grid, Qt::Key_Down, Qt::ShiftModifier);
+        } else {
+            Click(RowOf(8), Qt::ShiftModifier);
+        }
+        EXPECT_EQ(SelectedHids(), QList<int>({10, 9, 8}));
+        EXPECT_EQ(CurrentHid(), 8);
+    }
+}
+
+// Rows that arrive above a list at its top are shown: the newest row is the first one on screen.
+// Scrolled elsewhere, the first notification on screen stays where it was.
+TEST_F(MessageGridTest, TheViewKeepsItsTopOrItsFirstNotificationWhenRowsArriveAbove) {
+    // one-line and three-line rows; a three-line unread row is as high as the estimate
+    Exec(u"WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I+1 FROM N WHERE I<60) "
+         u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) SELECT I, CASE WHEN I%3=0 THEN 'Строка ' || I ELSE "
+         u"'Тема ' || I || CHAR(10) || 'Дата' || CHAR(10) || 'Текст' END, "
+         u"DATETIME('2024-01-01', '+' || I || ' minutes') FROM N"_s);
+    TMessageGrid& grid = MakeGrid(true);
+    QScrollBar* bar = grid.verticalScrollBar();
+    ASSERT_EQ(bar->value(), 0);
+    int hid = 100;
+    const auto arrive = [&] {
+        // rows as high as the estimate below taller ones
+        for (int i = 0; i < 6; ++i, ++hid)
+            Insert(TRow(hid)
+                       .Body(i < 3 ? u"Тема\nДата\nТекст"_s : u"1\n2\n3\n4\n5\n6"_s)
+                       .DtRecv(u"2025-01-01 00:00:%1"_s.arg(hid % 60, 2, 10, QChar(u'0'))));
+        grid.RefreshRowCount();
+        QCoreApplication::processEvents();
+    };
+    arrive();
+    EXPECT_EQ(bar->value(), 0);
+    const QModelIndex top = grid.indexAt(QPoint(0, 0));
+    ASSERT_TRUE(top.isValid());
+    EXPECT_EQ(grid.Messages()->Node(top.row()).Hid, hid - 1) << "the newest row first";
+    EXPECT_EQ(grid.visualRect(top).top(), 0);
+
+    bar->setValue(bar->maximum() / 2);
+    QCoreApplication::processEvents();
+    const QModelIndex first = grid.indexAt(QPoint(0, 0));
+    const int firstHid = grid.Messages()->Node(first.row()).Hid;
+    const int firstTop = grid.visualRect(first).top();
+    arrive();
+    const QModelIndex after = grid.indexAt(QPoint(0, 0));
+    EXPECT_EQ(grid.Messages()->Node(after.row()).Hid, firstHid);
+    EXPECT_EQ(grid.visualRect(after).top(), firstTop);
+}
+
+// A plain click inside a selection chooses the clicked row alone and opens no editor; Ctrl+click
+// takes a row out, Shift+click selects from the row the selection began with.
+TEST_F(MessageGridTest, AClickInsideASelection) {
+    const struct {
+        const char* Name;
+        Qt::KeyboardModifiers Modifiers;
+        QList<int> Selected; // rows
+    } cases[] = {
+        {"plain click", {}, {3}},
+        {"Ctrl+click", Qt::ControlModifier, {1, 2, 4}},
+        {"Shift+click", Qt::ShiftModifier, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec(u"DELETE FROM MSGLIST"_s);
+        Fill(8);
+        TMessageGrid& grid = MakeGrid(true);
+        Click(1);
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(&grid, Qt::Key_Down, Qt::ShiftModifier);
+        ASSERT_EQ(grid.selectionModel()->selectedRows().size(), 4);
+        Click(3, c.Modifiers);
+        QList<int> selected;
+        for (const QModelIndex& index : grid.selectionModel()->selectedRows())
+            selected.append(index.row());
+        std::sort(selected.begin(), selected.end());
+        EXPECT_EQ(selected, c.Selected);
+        // the editor would open after the double-click interval
+        QTest::qWait(2 * QApplication::doubleClickInterval());
+        EXPECT_EQ(grid.viewport()->findChild<QPlainTextEdit*>(), nullptr);
+    }
+}
+
+// PageDown and PageUp move through a row taller than the list a page at a time, then on to the next
+// row.
+TEST_F(MessageGridTest, PageKeysMoveThroughARowTallerThanTheList) {
+    QStringList lines;
+    for (int i = 1; i <= 120; ++i)
+        lines.append(u"Строка %1"_s.arg(i));
+    Insert(TRow(1).Body(u"короткое"_s).DtRecv(u"2024-01-03 00:00:00"_s));
+    Insert(TRow(2).Body(lines.join(u'\n')).DtRecv(u"2024-01-02 00:00:00"_s).DtRead(u"2024-01-02 00:00:01"_s));
+    Insert(TRow(3).Body(u"после"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    QScrollBar* bar = grid.verticalScrollBar();
+    Click(1);
+    const QModelIndex tall = grid.Messages()->index(1);
+    const int viewport = grid.viewport()->height();
+    ASSERT_GT(grid.visualRect(tall).height(), 3 * viewport);
+
+    int pages = 0;
+    for (int value = bar->value(); grid.visualRect(tall).bottom() >= viewport; value = bar->value()) {
+        QTest::keyClick(&grid, Qt::Key_PageDown);
+        ASSERT_GT(bar->value(), value) << "page " << pages;
+        EXPECT_LE(bar->value() - value, viewport);
+        EXPECT_EQ(grid.currentIndex().row(), 1);
+        ASSERT_LT(++pages, 100);
+    }
+    EXPECT_GE(pages, 3);
+    EXPECT_EQ(grid.visualRect(tall).bottom(), viewport - 1) << "the row's end at the bottom";
+    QTest::keyClick(&grid, Qt::Key_PageDown);
+    EXPECT_EQ(grid.currentIndex().row(), 2);
+    EXPECT_TRUE(grid.viewport()->rect().contains(grid.visualRect(grid.Messages()->index(2))));
+
+    QTest::keyClick(&grid, Qt::Key_PageUp);
+    EXPECT_EQ(grid.currentIndex().row(), 1);
+    for (int value = bar->value(); grid.visualRect(tall).top() < 0; value = bar->value()) {
+        QTest::keyClick(&grid, Qt::Key_PageUp);
+        ASSERT_LT(bar->value(), value);
+        EXPECT_LE(value - bar->value(), viewport);
+        EXPECT_EQ(grid.currentIndex().row(), 1);
+    }
+    EXPECT_EQ(grid.visualRect(tall).top(), 0) << "the row's start at the top";
+    QTest::keyClick(&grid, Qt::Key_PageUp);
+    EXPECT_EQ(grid.currentIndex().row(), 0);
+}
+
 TEST(MessageNumber, Table) {
     const struct {
         QString text, number;
@@ -673,10 +953,26 @@ TEST_F(MessageGridTest, RefreshRowCountRereadsTheLoadedRows) {
 TEST_F(MessageGridTest, StatusPanelWidthsFollowTheWindow) {
     QList<std::pair<int, int>> widths;
     Hooks.SetStatusPanelWidths = [&](int status, int counts) { widths.append({status, counts}); };
+    int countText = 0; // what the counts' text needs
+    Hooks.CountPanelWidth = [&] { return countText; };
     TMessageGrid& grid = MakeGrid();
-    for (const int width : {384, 51, 50, 0})
-        grid.FormResize(width);
-    EXPECT_EQ(widths, (QList<std::pair<int, int>>{{314, 70}, {0, 70}, {0, 50}, {0, 0}}));
+    for (const int needed : {0, 64, 96}) {
+        countText = needed;
+        for (const int width : {384, 51, 50, 0})
+            grid.FormResize(width);
+    }
+    EXPECT_EQ(widths, (QList<std::pair<int, int>>{{314, 70},
+                                                  {0, 70},
+                                                  {0, 50},
+                                                  {0, 0},
+                                                  {314, 70},
+                                                  {0, 70},
+                                                  {0, 50},
+                                                  {0, 0},
+                                                  {288, 96},
+                                                  {0, 96},
+                                                  {0, 50},
+                                                  {0, 0}}));
 }
 
 TEST_F(MessageGridTest, PaintsGradientLinkMarkAndGridLines) {

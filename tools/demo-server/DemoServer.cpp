@@ -4,6 +4,8 @@
 //   ordvik-demo-server --pki DIR [--https-port N] [--http-port N] [--update-dir DIR] [--answer FILE]
 //
 // Ports default to free ones; the chosen ones are printed as "https-port N" and "http-port N".
+// --answer FILE serves that file as every notification answer; it is read again for each request,
+// so that a change to it is what the next poll brings.
 
 #include "DemoContent.h"
 #include "TestServer.h"
@@ -88,7 +90,7 @@ private:
     std::map<std::string, std::string> FLinks;
 };
 
-void AddNotificationHandlers(httplib::Server& http, const QByteArray& fixedAnswer, TDemoNotices& notices,
+void AddNotificationHandlers(httplib::Server& http, const QString& answerFile, TDemoNotices& notices,
                              TPdfJobs& jobs) {
     http.Post(R"(/(?:.*/)?notice_check\.do)", [&notices](const httplib::Request& req,
                                                          httplib::Response& res) {
@@ -99,14 +101,22 @@ void AddNotificationHandlers(httplib::Server& http, const QByteArray& fixedAnswe
     // The notices' dates are fixed when the server starts, as a real server's are, so that a row
     // does not move on with every poll.
     const QDateTime started = QDateTime::currentDateTime();
-    http.Get(R"(/(?:.*/)?notice_view\.do)", [fixedAnswer, started, &notices](const httplib::Request& req,
-                                                                             httplib::Response& res) {
+    http.Get(R"(/(?:.*/)?notice_view\.do)", [answerFile, started, &notices](const httplib::Request& req,
+                                                                            httplib::Response& res) {
         Note("GET " + req.path + (req.has_param("days") ? "?days=" + req.get_param_value("days") : "") +
              " from " + TTestServer::PeerCommonName(req).toStdString());
-        const QByteArray answer =
-            fixedAnswer.isNull()
-                ? notices.Answer(started, QString::fromStdString(req.get_param_value("days")).toInt())
-                : fixedAnswer;
+        QByteArray answer;
+        if (answerFile.isEmpty()) {
+            answer = notices.Answer(started, QString::fromStdString(req.get_param_value("days")).toInt());
+        } else {
+            QFile file(answerFile);
+            if (!file.open(QIODevice::ReadOnly)) {
+                res.status = 500;
+                res.set_content("cannot read the answer file", "text/plain");
+                return;
+            }
+            answer = file.readAll();
+        }
         res.set_content(answer.toStdString(), "text/xml; charset=UTF-8");
     });
     http.Get(R"(/(?:.*/)?pdf\.do)", [&jobs](const httplib::Request& req, httplib::Response& res) {
@@ -145,14 +155,9 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    QByteArray fixedAnswer;
-    if (!options.Answer.isEmpty()) {
-        QFile file(options.Answer);
-        if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "cannot read %s\n", qPrintable(options.Answer));
-            return 1;
-        }
-        fixedAnswer = file.readAll();
+    if (!options.Answer.isEmpty() && !QFile(options.Answer).open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(options.Answer));
+        return 1;
     }
 
     // Handler threads inherit the mask, so only the wait below sees the stop signals.
@@ -167,7 +172,7 @@ int main(int argc, char** argv) {
                         pki.filePath(QStringLiteral("server.key")), pki.filePath(QStringLiteral("ca.pem")));
     TDemoNotices sample;
     TPdfJobs jobs;
-    AddNotificationHandlers(notices.Http(), fixedAnswer, sample, jobs);
+    AddNotificationHandlers(notices.Http(), options.Answer, sample, jobs);
     TTestServer updates;
     if (!options.UpdateDir.isEmpty() &&
         !updates.Http().set_mount_point("/", QFile::encodeName(options.UpdateDir).toStdString())) {
