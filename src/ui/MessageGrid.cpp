@@ -811,6 +811,10 @@ void TMessageGrid::DeleteClick() {
     else
         LogMessage(u"Ошибка удаления записей из БД."_s);
     RefreshRowCount();
+    // The counts in the tray and the status bar would otherwise hold the deleted rows until the next
+    // poll.
+    if (FHooks.UpdateTrayState)
+        FHooks.UpdateTrayState(false);
 }
 
 void TMessageGrid::ReadAllButtonClick() {

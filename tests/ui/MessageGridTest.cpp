@@ -340,11 +340,16 @@ TEST_F(MessageGridTest, DeleteRemovesTheSelectedRowsAndReadsNoNeighbour) {
     Insert(TRow(2).Version(u"2"_s).DtRecv(u"2024-01-03 00:00:00"_s));
     Insert(TRow(3).DtRecv(u"2024-01-02 00:00:00"_s));
     Insert(TRow(4).Version(u"2"_s).DtRecv(u"2024-01-01 00:00:00"_s));
+    QList<bool> tray;
+    Hooks.UpdateTrayState = [&](bool notify) { tray.append(notify); };
     TMessageGrid& grid = MakeGrid(true);
     grid.setCurrentIndex(grid.Messages()->index(3)); // reads HID 4
     Select({1, 3});
+    tray.clear();
     grid.DeleteClick();
     EXPECT_EQ(Hids(), QList<int>({1, 3}));
+    // the counts follow at once, without a sound or a pop-up
+    EXPECT_EQ(tray, QList<bool>({false}));
     EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST WHERE HID IN (1,3) AND DTREAD IS NULL"_s), 2);
     EXPECT_EQ(Scalar(u"SELECT COUNT(*) FROM MSGLIST"_s), 2);
     EXPECT_TRUE(LogLines(u"Ошибка удаления"_s).isEmpty());
