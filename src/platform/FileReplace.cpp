@@ -57,7 +57,11 @@ bool CopyDigesting(int from, int to, EVP_MD_CTX* digest) {
 TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, const QString& target,
                                mode_t mode, const std::function<bool(int fd)>& prepare) {
     const QByteArray targetName = QFile::encodeName(target);
-    QByteArray pattern = targetName + QByteArrayLiteral(".XXXXXX");
+    // A short name of its own, so that a target whose name takes the whole length a folder allows
+    // still gets its new file.
+    const qsizetype slash = targetName.lastIndexOf('/');
+    QByteArray pattern =
+        (slash < 0 ? QByteArray() : targetName.left(slash + 1)) + QByteArrayLiteral(".ordvik.XXXXXX");
     TFileDescriptor out(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!out.Valid())
         return TReplaceResult::Failed;

@@ -26,6 +26,7 @@
 namespace {
 
 const QString ManifestName = QStringLiteral("ordvikagent.xml");
+const QString RunFolderPrefix = QStringLiteral("update.");
 const QString FailedItem = QStringLiteral("   Ошибка или операция прервана.");
 const QString NotASignedProgram =
     QStringLiteral("   Файл заменил бы программу, но сам не является подписанной программой.");
@@ -62,7 +63,7 @@ struct TDownloadedFile {
 } // namespace
 
 struct TDownloadThread::TRunFiles {
-    explicit TRunFiles(const QString& workFolder) : Folder(workFolder, QStringLiteral("update.")) {}
+    explicit TRunFiles(const QString& workFolder) : Folder(workFolder, RunFolderPrefix) {}
     TPrivateFolder Folder;
     std::map<qsizetype, TDownloadedFile> Files; // by the item's offset in UpdateList
 };
@@ -104,6 +105,8 @@ void TDownloadThread::Execute() {
     } stateGuard{ThreadState};
     ThreadState = 1;
     DoStarted();
+    // What a run that was killed left behind goes at the next one.
+    TPrivateFolder::RemoveStale(WorkFolder, RunFolderPrefix);
     QStringList preRunList, updateList, postRunList, deleteList;
     const QString manifestFile = WorkFolder + u'/' + ManifestName;
     if (QFileInfo(manifestFile).isFile()) {
@@ -188,7 +191,7 @@ bool TDownloadThread::DownloadItem(qsizetype offset, const QString& url, const Q
         DoLog(QStringLiteral("   Не удалось создать файл для загрузки."));
         return false;
     }
-    return DownloadFile(url, item.File.Get()) && SignatureTest(offset, fileName);
+    return DownloadFile(url, item.File.Get()) && SignatureTest(offset, ManifestPath(fileName));
 }
 
 bool TDownloadThread::RunPhase(const QString& header, const QStringList& list, int stride,
@@ -220,7 +223,7 @@ bool TDownloadThread::RunCommand(const QStringList& list, qsizetype offset) {
     const QString& path = list[offset + 2];
     DoLog(QStringLiteral("   Запуск ") + Quoted(program + u' ' + param) +
           QStringLiteral(" c рабочей папкой ") + Quoted(path) + u'.');
-    const bool started = StartCommand(program, param, path);
+    const bool started = StartCommand(ManifestPath(program), param, path);
     if (!started)
         DoLog(QStringLiteral("   Ошибка запуска."));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -278,7 +281,7 @@ bool TDownloadThread::StartCommand(const QString& program, const QString& param,
 bool TDownloadThread::InstallItem(const QStringList& updateList, qsizetype offset) {
     const QString& fileName = updateList[offset];
     DoLog(QStringLiteral("   Установка ") + Quoted(fileName) + u'.');
-    const bool installed = InstallFile(offset, fileName, updateList[offset + 2]);
+    const bool installed = InstallFile(offset, ManifestPath(fileName), updateList[offset + 2]);
     if (!installed)
         DoLog(QStringLiteral("   Ошибка установки."));
     return installed;
@@ -288,7 +291,8 @@ bool TDownloadThread::DeleteItem(const QStringList& deleteList, qsizetype offset
     const QString& fileName = deleteList[offset + 1];
     DoLog(QStringLiteral("   Удаление ") + Quoted(fileName) + u'.');
     const bool isFile = QLocale::system().toLower(deleteList[offset]) == u"file";
-    const bool deleted = isFile ? QFile::remove(fileName) : QDir().rmdir(fileName);
+    const QString path = ManifestPath(fileName);
+    const bool deleted = isFile ? QFile::remove(path) : QDir().rmdir(path);
     if (!deleted)
         DoLog(QStringLiteral("   Ошибка удаления."));
     return deleted;
