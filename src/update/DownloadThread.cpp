@@ -53,6 +53,24 @@ bool IsExecutable(const std::optional<struct stat>& file) {
     return file && (file->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
+// The program folder, the current one, without links.
+QString ProgramFolderPath() {
+    return QDir::current().canonicalPath();
+}
+
+// What a name of the manifest leads to inside the program folder; nullopt after the refusal's line
+// when it leads out.
+std::optional<QString> PlaceOf(const QString& fileName, bool makeFolders, const QString& refusal,
+                               const std::function<void(const QString&)>& log) {
+    const TPlaceInFolder place = PlaceInFolder(ProgramFolderPath(), fileName, makeFolders);
+    if (place.Outside) {
+        log(refusal + QStringLiteral(": путь ведёт за пределы папки программы, в ") + Quoted(place.Reached) +
+            u'.');
+        return std::nullopt;
+    }
+    return place.Path;
+}
+
 // One downloaded file from its check to its installation.
 struct TDownloadedFile {
     TFileDescriptor File;
@@ -245,7 +263,7 @@ bool TDownloadThread::StartCommand(const QString& program, const QString& param,
     struct stat info {};
     if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         return refuse(QStringLiteral("это не файл"));
-    QString folder = QDir::current().canonicalPath();
+    QString folder = ProgramFolderPath();
     if (!folder.endsWith(u'/'))
         folder += u'/';
     const QString resolved = OpenedFilePath(file.Get());
@@ -291,8 +309,11 @@ bool TDownloadThread::DeleteItem(const QStringList& deleteList, qsizetype offset
     const QString& fileName = deleteList[offset + 1];
     DoLog(QStringLiteral("   Удаление ") + Quoted(fileName) + u'.');
     const bool isFile = QLocale::system().toLower(deleteList[offset]) == u"file";
-    const QString path = ManifestPath(fileName);
-    const bool deleted = isFile ? QFile::remove(path) : QDir().rmdir(path);
+    const std::optional<QString> path =
+        PlaceOf(ManifestPath(fileName), false, QStringLiteral("   Удаление отклонено"),
+                [this](const QString& text) { DoLog(text); });
+    // A name that leads nowhere fails as a missing file does.
+    const bool deleted = path && !path->isEmpty() && (isFile ? QFile::remove(*path) : QDir().rmdir(*path));
     if (!deleted)
         DoLog(QStringLiteral("   Ошибка удаления."));
     return deleted;
@@ -385,7 +406,8 @@ bool TDownloadThread::SignatureTest(qsizetype offset, const QString& fileName) {
 
 // From the open download into a new file beside the target, which then takes the target's name in one
 // step with its mode and date: a failure leaves the old file as it was. A replaced file keeps its
-// mode; only a signed program may be or become executable.
+// mode; only a signed program may be or become executable. Nothing is put, and no folder made, where
+// a link would take it out of the program folder.
 bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, const QString& date) {
     if (!FRunFiles)
         return false;
@@ -393,10 +415,12 @@ bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, con
     if (found == FRunFiles->Files.end())
         return false;
     const TDownloadedFile& item = found->second;
-    const QString folder = QFileInfo(fileName).absolutePath();
-    if (!QFileInfo(folder).isDir())
-        QDir().mkpath(folder);
-    const std::optional<struct stat> target = RegularFile(fileName);
+    const std::optional<QString> placed = PlaceOf(fileName, true, QStringLiteral("   Установка отклонена"),
+                                                  [this](const QString& text) { DoLog(text); });
+    if (!placed || placed->isEmpty())
+        return false;
+    const QString& path = *placed;
+    const std::optional<struct stat> target = RegularFile(path);
     // The target may have become a program since the download was checked.
     if (IsExecutable(target) && !item.SignedProgram) {
         DoLog(NotASignedProgram);
@@ -411,7 +435,7 @@ bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, con
     else if (!target)
         mode |= ExecuteBitsOf(mode);
     const TReplaceResult result =
-        ReplaceFileFrom(item.File.Get(), item.Sha256, fileName, mode, [this, &fileName, &date](int fd) {
+        ReplaceFileFrom(item.File.Get(), item.Sha256, path, mode, [this, &fileName, &date](int fd) {
             try {
                 return SetFileDateFromHttpDate(fd, fileName, date,
                                                [this](const QString& text) { DoLog(text); });

@@ -815,3 +815,94 @@ TEST_F(DownloadThread, RunFoldersLeftByAKilledRunGoAtTheNextRun) {
     EXPECT_EQ(expected.size(), 4);
     EXPECT_TRUE(QFile::exists(FOutside.filePath(u"kept"_s)));
 }
+
+// share is a link out of the program folder, inner one that stays inside it: nothing is installed,
+// no folder made and nothing deleted where a link leads out, while a link inside is followed.
+TEST_F(DownloadThread, NothingIsInstalledOrDeletedThroughALinkOutOfTheProgramFolder) {
+    const QString outside = FOutside.path() + u'/';
+    ASSERT_TRUE(QFile::link(FOutside.path(), u"share"_s));
+    ASSERT_TRUE(QDir().mkdir(u"real"_s));
+    ASSERT_TRUE(QFile::link(u"real"_s, u"inner"_s));
+    ASSERT_TRUE(QFile::link(outside + u"y"_s, u"link-out"_s));
+    ASSERT_TRUE(
+        QFile::link(u"../"_s + QFileInfo(FOutside.path()).fileName() + u"/gone"_s, u"dangling-out"_s));
+    Serve("x", "new x");
+    const QString installRefused =
+        u"   Установка отклонена: путь ведёт за пределы папки программы, в \"%1\"."_s;
+    const QString deleteRefused =
+        u"   Удаление отклонено: путь ведёт за пределы папки программы, в \"%1\"."_s;
+    const QString installFailed = u"   Ошибка установки."_s;
+    const QString deleteFailed = u"   Ошибка удаления."_s;
+    const QString canonicalOutside = QDir(FOutside.path()).canonicalPath() + u'/';
+    struct TCase {
+        const char* Name;
+        std::vector<TFileItem> Update;
+        std::vector<TDeleteItem> Delete;
+        QStringList Lines; // after the phase's item line
+        bool Succeeded;
+    };
+    const TCase cases[] = {
+        {"install through the link",
+         {{u"share/x"_s, Url(u"x"_s), DateA}},
+         {},
+         {installRefused.arg(canonicalOutside + u"x"_s), installFailed},
+         false},
+        {"folder made through the link",
+         {{u"share/new/x"_s, Url(u"x"_s), DateA}},
+         {},
+         {installRefused.arg(canonicalOutside + u"new"_s), installFailed},
+         false},
+        {"install over a link out",
+         {{u"link-out"_s, Url(u"x"_s), DateA}},
+         {},
+         {installRefused.arg(canonicalOutside + u"y"_s), installFailed},
+         false},
+        {"install over a link out that leads nowhere yet",
+         {{u"dangling-out"_s, Url(u"x"_s), DateA}},
+         {},
+         {installRefused.arg(canonicalOutside + u"gone"_s), installFailed},
+         false},
+        {"delete through the link",
+         {},
+         {{u"file"_s, u"share/y"_s}},
+         {deleteRefused.arg(canonicalOutside + u"y"_s), deleteFailed},
+         false},
+        {"folder removed through the link",
+         {},
+         {{u"folder"_s, u"share/sub"_s}},
+         {deleteRefused.arg(canonicalOutside + u"sub"_s), deleteFailed},
+         false},
+        {"install and delete through a link inside",
+         {{u"inner/sub/x"_s, Url(u"x"_s), DateA}},
+         {{u"file"_s, u"inner/z"_s}},
+         {},
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QDir(FOutside.path()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(outside + u"sub"_s));
+        ASSERT_TRUE(WriteTestFile(outside + u"y"_s, "outside"));
+        ASSERT_TRUE(SetTestFileTimes(outside + u"y"_s, {0, 0}, {0, 0})); // older than the manifest's date
+        QDir(u"real"_s).removeRecursively();
+        ASSERT_TRUE(QDir().mkdir(u"real"_s));
+        ASSERT_TRUE(WriteTestFile(u"real/z"_s));
+        WriteManifest(Manifest({}, c.Update, {}, c.Delete));
+        TDownloadThread& thread = MakeThread();
+        ASSERT_TRUE(Run(thread));
+
+        EXPECT_EQ(thread.Succeeded(), c.Succeeded) << FLines.join(u'\n').toStdString();
+        const qsizetype header = std::max(FLines.indexOf(InstallHeader), FLines.indexOf(DeleteHeader));
+        ASSERT_GE(header, 0) << FLines.join(u'\n').toStdString();
+        EXPECT_EQ(FLines.mid(header + 2, c.Lines.size()), c.Lines);
+        EXPECT_EQ(QDir(FOutside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  (QStringList{u"sub"_s, u"y"_s}));
+        EXPECT_EQ(Bytes(outside + u"y"_s), "outside");
+        EXPECT_TRUE(QDir(outside + u"sub"_s).isEmpty());
+        EXPECT_TRUE(QFileInfo(u"link-out"_s).isSymLink());
+        if (c.Succeeded) {
+            EXPECT_TRUE(QFile::exists(u"real/x"_s) || QFile::exists(u"real/sub/x"_s));
+        }
+    }
+    EXPECT_FALSE(QFile::exists(u"real/z"_s)) << "removed through the link inside";
+}
