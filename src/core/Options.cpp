@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
+#include "platform/InvokingUser.h"
 #include "platform/Shell.h"
 
 TOptions ProgramOptions;
@@ -27,7 +28,10 @@ void SetupWorkFolder(TOptions& options) {
         options.WorkFolder = appData + QStringLiteral("/Ordvik/OrdvikAgent");
     else
         options.WorkFolder = QDir::currentPath();
-    QDir().mkpath(options.WorkFolder); // a failure shows in the file operations that follow
+    // Elevated for a user, the program makes no folder of root's in that user's home: a work folder
+    // that is missing holds nothing for the updater anyway.
+    if (!InvokingUser())
+        QDir().mkpath(options.WorkFolder); // a failure shows in the file operations that follow
 }
 
 QString WorkFile(const QString& name) { return ProgramOptions.WorkFolder + u'/' + name; }

@@ -56,13 +56,17 @@ constexpr int ProxyPort = 3128;
 constexpr int AutoConfig = 0;
 } // namespace OptionDefaults
 
+// The agent's executable in its program folder, by the fixed name updater mode knows it by.
+inline const QString AgentExecutableName = QStringLiteral("ordvikagent");
+
 // The executable's folder with a trailing "/".
 QString ProgramFolder();
 // The executable's file name with its extension replaced by ext (".ini", ".log", ...), no folder.
 QString ExeFileNameWithExt(const QString& ext);
 // The executable's full path with its extension replaced by ext.
 QString ExePathWithExt(const QString& ext);
-// Sets WorkFolder by the per-user rule and creates it; fallback is the current folder.
+// Sets WorkFolder by the per-user rule and creates it (not while the program runs elevated for a
+// user); fallback is the current folder.
 void SetupWorkFolder(TOptions& options);
 // Path of a file in WorkFolder.
 QString WorkFile(const QString& name);
