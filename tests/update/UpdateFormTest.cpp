@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -371,6 +372,30 @@ TEST_F(UpdateForm, ElevatedUpdaterWorksOnTheFilesOfTheUserPkexecNames) {
         const QString entry = entries.next();
         EXPECT_EQ(TestFileStat(entry).st_uid, nobody->pw_uid) << entry.toStdString();
     }
+}
+
+// A user whose account names a home without the work folder: the elevated updater looks there and
+// makes no folder of root's in that home.
+TEST_F(UpdateForm, ElevatedUpdaterMakesNoFolderInTheUsersHome) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const QString home = QString::fromLocal8Bit(nobody->pw_dir);
+    if (QFileInfo::exists(home))
+        GTEST_SKIP() << "nobody's home exists here";
+    qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
+    {
+        TUpdateForm form;
+        form.show();
+        EXPECT_EQ(ProgramOptions.WorkFolder, home + u"/.config/Ordvik/OrdvikAgent"_s);
+        EXPECT_TRUE(form.close());
+    }
+    qunsetenv("PKEXEC_UID");
+    const bool made = QFileInfo::exists(home);
+    if (made)
+        QDir(home).removeRecursively();
+    EXPECT_FALSE(made);
 }
 
 TEST_F(UpdateForm, OneFileUpdateRunsToTheEndAndTheAgentStartsAgain) {
