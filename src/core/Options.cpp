@@ -5,6 +5,7 @@
 #include <QProcessEnvironment>
 
 #include "platform/PrivateFolder.h"
+#include "platform/InvokingUser.h"
 #include "platform/Shell.h"
 
 TOptions ProgramOptions;
@@ -31,6 +32,10 @@ QString SetupWorkFolder(TOptions& options) {
         return {};
     }
     options.WorkFolder = appData + QStringLiteral("/Ordvik/OrdvikAgent");
+    // Elevated for a user, the program makes no folder of root's in that user's home and changes no
+    // rights there: a work folder that is missing holds nothing for the updater anyway.
+    if (InvokingUser())
+        return {};
     unsigned previousMode = 0;
     const TOwnerOnlyFolder result = MakeOwnerOnlyFolder(options.WorkFolder, previousMode);
     if (result == TOwnerOnlyFolder::Private)

@@ -56,15 +56,19 @@ constexpr int ProxyPort = 3128;
 constexpr int AutoConfig = 0;
 } // namespace OptionDefaults
 
+// The agent's executable in its program folder, by the fixed name updater mode knows it by.
+inline const QString AgentExecutableName = QStringLiteral("ordvikagent");
+
 // The executable's folder with a trailing "/".
 QString ProgramFolder();
 // The executable's file name with its extension replaced by ext (".ini", ".log", ...), no folder.
 QString ExeFileNameWithExt(const QString& ext);
 // The executable's full path with its extension replaced by ext.
 QString ExePathWithExt(const QString& ext);
-// Sets WorkFolder by the per-user rule and creates it; fallback is the current folder. The per-user
-// folder is its owner's alone (0700), like the folder it stands for: one that other users could enter
-// is closed to them, and the log line that tells so is returned (empty when nothing was to be said).
+// Sets WorkFolder by the per-user rule and creates it (not while the program runs elevated for a
+// user); fallback is the current folder. The per-user folder is its owner's alone (0700), like the
+// folder it stands for: one that other users could enter is closed to them, and the log line that
+// tells so is returned (empty when nothing was to be said).
 QString SetupWorkFolder(TOptions& options);
 // Path of a file in WorkFolder.
 QString WorkFile(const QString& name);

@@ -17,7 +17,8 @@
 enum class TContentKind { Elf, Script, Other };
 TContentKind ContentKindOf(const QByteArray& head);
 
-// One read of the whole file open at fd, from its start, and what those very bytes are.
+// One read of the whole file open at fd, in pieces and in constant memory, and what those very
+// bytes are: each byte is read once, and what is digested is what was verified.
 struct TOpenFileCheck {
     bool Read = false; // false: the file could not be read; nothing else is set
     TContentKind Kind = TContentKind::Other;
@@ -30,11 +31,10 @@ struct TOpenFileCheck {
 TOpenFileCheck CheckOpenFile(int fd);
 
 // The certificate that made fileName's appended signature when that signature verifies over the
-// data before it; nullptr otherwise, with the reason in *error when error is given. The certificate
-// chain is not checked: a publisher is recognised by its certificate, not by a trust store.
+// data before it, whatever kind of file it is; nullptr otherwise, with the reason in *error when
+// error is given. The certificate chain is not checked: a publisher is recognised by its
+// certificate, not by a trust store.
 TX509Ptr EmbeddedSigner(const QString& fileName, QString* error = nullptr);
-// The same for a file's whole contents.
-TX509Ptr SignerOfContents(const QByteArray& contents, QString* error = nullptr);
 
 // The file whose signer is "the publisher of the running executable": the image that runs (also when
 // its file has been replaced or removed since), or for tests the file given to

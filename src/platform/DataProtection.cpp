@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/OpenSslHandles.h"
+#include "platform/Shell.h"
 
 #pragma push_macro("signals")
 #undef signals
@@ -314,14 +315,8 @@ TDataProtection::~TDataProtection() {
 }
 
 QString TDataProtection::KeyFilePath() {
-    QString base = qEnvironmentVariable("XDG_DATA_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
-        const QString home = qEnvironmentVariable("HOME");
-        if (home.isEmpty() || !QDir::isAbsolutePath(home))
-            return {};
-        base = home + QStringLiteral("/.local/share");
-    }
-    return QDir::cleanPath(base) + QStringLiteral("/Ordvik/key");
+    const QString base = UserDataFolder();
+    return base.isEmpty() ? QString() : base + QStringLiteral("/Ordvik/key");
 }
 
 // The key file is looked at first: once a key was put there (no Secret Service answered at the time),

@@ -24,7 +24,8 @@ public:
     TDataProtection& operator=(const TDataProtection&) = delete;
 
     static bool IsProtected(const QString& stored) { return stored.startsWith(ProtectedMarker); }
-    // $XDG_DATA_HOME/Ordvik/key, or ~/.local/share/Ordvik/key; empty when neither can be named.
+    // "Ordvik/key" in UserDataFolder(): $XDG_DATA_HOME/Ordvik/key, or ~/.local/share/Ordvik/key (by
+    // the account's home while the program runs elevated for a user); empty when none can be named.
     static QString KeyFilePath();
 
     // The protected form of plain; an empty text stays empty. No value when no key can be had.

@@ -31,3 +31,16 @@ int OpenForReading(const QString& path);
 // The path under which the kernel knows the file open at fd, every link resolved; empty when it has
 // none (a removed file) or cannot be asked.
 QString OpenedFilePath(int fd);
+
+// Where a name leads inside a folder when every link on its way is followed as the kernel follows it.
+struct TPlaceInFolder {
+    QString Path;         // the folder part without links and the last part as it stands
+    bool Outside = false; // the name, a folder made for it, or the link it ends in leads out
+    QString Reached;      // for Outside: where it leads
+};
+// Resolves name (relative to folder, which has no links in it, such as a canonical path; or absolute)
+// part by part. Missing folders on the way are made when makeFolders, each only inside folder. The
+// last part is not followed: a link there stays what is acted on, but it has to lead inside folder
+// too. Path is empty, with Outside unset, when the name cannot lead anywhere (a missing folder, a file
+// on the way, a loop of links).
+TPlaceInFolder PlaceInFolder(const QString& folder, const QString& name, bool makeFolders);

@@ -1,12 +1,16 @@
 #include "platform/HttpDownload.h"
 
 #include "platform/CurlGlobal.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FileReplace.h"
 
 #include <QFile>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
 #include <curl/curl.h>
 #include <exception>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -27,8 +31,11 @@ constexpr long TimeoutSeconds = 60;
 struct TTransfer {
     CURL* Easy = nullptr;
     const THttpDownload::TTransferEvent* OnTransfer = nullptr;
-    QFile File;
-    int Descriptor = -1;
+    QString LocalFile;
+    int Descriptor = -1;     // the caller's, or -1 for LocalFile
+    TFileDescriptor OwnFile; // LocalFile once it is open
+    int Out = -1;            // where the body goes once the file is open
+    QString OutName;         // its name for the error texts
     bool KeepBody = false;
     qint64 Bytes = 0;
     QByteArray StatusLine;
@@ -41,29 +48,63 @@ struct TTransfer {
         return status;
     }
 
+    void SetLocalError(const QString& what, int error) {
+        LocalError = what + u' ' + OutName + QStringLiteral(": ") + qt_error_string(error);
+    }
+
     bool OpenFile() {
-        if (File.isOpen())
+        if (Out >= 0)
             return true;
-        if (Descriptor >= 0 ? File.open(Descriptor, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)
-                            : File.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (Descriptor >= 0) {
+            OutName = OpenedFilePath(Descriptor);
+            if (OutName.isEmpty())
+                OutName = QStringLiteral("(descriptor %1)").arg(Descriptor);
+            Out = Descriptor;
             return true;
-        LocalError = QStringLiteral("Cannot create local file ") + File.fileName() + QStringLiteral(": ") +
-                     File.errorString();
+        }
+        OutName = LocalFile;
+        OwnFile.Reset(::open(QFile::encodeName(LocalFile).constData(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
+        if (!OwnFile.Valid()) {
+            SetLocalError(QStringLiteral("Cannot create local file"), errno);
+            return false;
+        }
+        Out = OwnFile.Get();
+        return true;
+    }
+
+    bool Write(const char* data, size_t size) {
+        if (WriteAllBytes(Out, data, size))
+            return true;
+        SetLocalError(QStringLiteral("Cannot write local file"), errno);
+        return false;
+    }
+
+    // Closes LocalFile; a delayed write error shows here.
+    bool CloseFile() {
+        if (!OwnFile.Valid())
+            return true;
+        const int fd = OwnFile.Release();
+        Out = -1;
+        if (::close(fd) == 0)
+            return true;
+        SetLocalError(QStringLiteral("Cannot write local file"), errno);
         return false;
     }
 
     // A file that did not receive its whole body must not look like a download.
     void DropFile() {
-        if (!File.isOpen())
+        if (Out < 0)
             return;
-        File.close();
+        OwnFile.Reset();
+        Out = -1;
         Discard();
     }
 
     // Removes the file, or empties the caller's descriptor, which stays open.
     void Discard() {
         if (Descriptor < 0) {
-            File.remove();
+            ::unlink(QFile::encodeName(LocalFile).constData());
             return;
         }
         [[maybe_unused]] const int emptied = ::ftruncate(Descriptor, 0);
@@ -85,15 +126,8 @@ struct TTransfer {
         // The body of an error answer is not the file.
         if (status < 200 || status >= 300)
             return n;
-        if (t->KeepBody) {
-            if (!t->OpenFile())
-                return 0;
-            if (t->File.write(ptr, static_cast<qint64>(n)) != static_cast<qint64>(n)) {
-                t->LocalError = QStringLiteral("Cannot write local file ") + t->File.fileName() +
-                                QStringLiteral(": ") + t->File.errorString();
-                return 0;
-            }
-        }
+        if (t->KeepBody && (!t->OpenFile() || !t->Write(ptr, n)))
+            return 0;
         t->Bytes += static_cast<qint64>(n);
         if (*t->OnTransfer) {
             curl_off_t total = -1;
@@ -161,7 +195,7 @@ void THttpDownload::Get(const QString& url) {
     transfer.OnTransfer = &OnTransfer;
     transfer.Descriptor = LocalDescriptor;
     transfer.KeepBody = LocalDescriptor >= 0 || !LocalFile.isEmpty();
-    transfer.File.setFileName(LocalFile);
+    transfer.LocalFile = LocalFile;
 
     char errorText[CURL_ERROR_SIZE] = {};
     const QByteArray address = EncodedUrl(url);
@@ -262,14 +296,8 @@ void THttpDownload::Get(const QString& url) {
     // An empty body still gives its (empty) file.
     if (transfer.KeepBody && !transfer.OpenFile())
         fail(HttpErrorLocalFile, transfer.LocalError);
-    if (transfer.File.isOpen()) {
-        const bool flushed = transfer.File.flush();
-        transfer.File.close();
-        if (!flushed || transfer.File.error() != QFileDevice::NoError) {
-            const QString error = QStringLiteral("Cannot write local file ") + transfer.File.fileName() +
-                                  QStringLiteral(": ") + transfer.File.errorString();
-            transfer.Discard();
-            fail(HttpErrorLocalFile, error);
-        }
+    if (!transfer.CloseFile()) {
+        transfer.Discard();
+        fail(HttpErrorLocalFile, transfer.LocalError);
     }
 }

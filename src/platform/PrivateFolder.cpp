@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/InvokingUser.h"
 
 namespace {
 // lstat and mkdir follow a link named with a trailing "/": the name is looked at without it.
@@ -18,6 +21,50 @@ QByteArray EntryName(const QString& path) {
     while (name.size() > 1 && name.endsWith(u'/'))
         name.chop(1);
     return QFile::encodeName(name);
+}
+
+// Whose run folders a run may take for its own: the running user's and, while the program runs
+// elevated for a user, that user's.
+bool IsRunFolderOwner(uid_t owner) {
+    if (owner == ::geteuid())
+        return true;
+    const auto user = InvokingUser();
+    return user && owner == user->Uid;
+}
+
+// Removes every entry of the folder open at folderFd, through that descriptor: whatever may stand at
+// the folder's name by now is not touched. A folder inside is removed only when it is empty.
+void RemoveEntries(int folderFd) {
+    DIR* dir = ::fdopendir(::dup(folderFd));
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        if (::unlinkat(folderFd, name.constData(), 0) != 0)
+            ::unlinkat(folderFd, name.constData(), AT_REMOVEDIR);
+    }
+    ::closedir(dir);
+}
+
+// Removes the name inside parentFd when it still names the folder open at folderFd.
+void RemoveIfSame(int parentFd, const char* name, int folderFd) {
+    struct stat own {};
+    struct stat standing {};
+    if (::fstat(folderFd, &own) == 0 && ::fstatat(parentFd, name, &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        own.st_dev == standing.st_dev && own.st_ino == standing.st_ino)
+        ::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// The six characters mkdtemp puts after the prefix.
+bool IsRunSuffix(QByteArrayView suffix) {
+    if (suffix.size() != 6)
+        return false;
+    for (const char c : suffix)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
 }
 } // namespace
 
@@ -82,7 +129,10 @@ TPrivateFolder::TPrivateFolder(const QString& parent, const QString& prefix) {
     if (!::mkdtemp(path.data()))
         return;
     FFolder.Reset(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!FFolder.Valid()) {
+    const auto user = InvokingUser();
+    if (!FFolder.Valid() || ::flock(FFolder.Get(), LOCK_EX | LOCK_NB) != 0 ||
+        (user && ::fchown(FFolder.Get(), user->Uid, user->Gid) != 0)) {
+        FFolder.Reset();
         ::rmdir(path.constData());
         return;
     }
@@ -92,22 +142,36 @@ TPrivateFolder::TPrivateFolder(const QString& parent, const QString& prefix) {
 TPrivateFolder::~TPrivateFolder() {
     if (!FFolder.Valid())
         return;
-    // Through the folder's own descriptor: whatever may stand at its name by now is not touched.
-    if (DIR* dir = ::fdopendir(::dup(FFolder.Get()))) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const QByteArray name(entry->d_name);
-            if (name == "." || name == "..")
-                continue;
-            if (::unlinkat(FFolder.Get(), name.constData(), 0) != 0)
-                ::unlinkat(FFolder.Get(), name.constData(), AT_REMOVEDIR);
-        }
-        ::closedir(dir);
+    RemoveEntries(FFolder.Get());
+    const qsizetype slash = FPath.lastIndexOf('/');
+    const TFileDescriptor parent(
+        ::open(FPath.left(slash + 1).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.Valid())
+        RemoveIfSame(parent.Get(), FPath.constData() + slash + 1, FFolder.Get());
+}
+
+void TPrivateFolder::RemoveStale(const QString& parent, const QString& prefix) {
+    const TFileDescriptor parentFd(
+        ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = parentFd.Valid() ? ::fdopendir(::dup(parentFd.Get())) : nullptr;
+    if (!dir)
+        return;
+    const QByteArray start = QFile::encodeName(prefix);
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (!name.startsWith(start) || !IsRunSuffix(QByteArrayView(name).sliced(start.size())))
+            continue;
+        const TFileDescriptor folder(
+            ::openat(parentFd.Get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        // A run that still works in its folder holds the lock on it.
+        if (!folder.Valid() || ::fstat(folder.Get(), &info) != 0 || !IsRunFolderOwner(info.st_uid) ||
+            ::flock(folder.Get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        RemoveEntries(folder.Get());
+        RemoveIfSame(parentFd.Get(), name.constData(), folder.Get());
     }
-    struct stat own {};
-    struct stat standing {};
-    if (::fstat(FFolder.Get(), &own) == 0 && ::lstat(FPath.constData(), &standing) == 0 &&
-        own.st_dev == standing.st_dev && own.st_ino == standing.st_ino)
-        ::rmdir(FPath.constData());
+    ::closedir(dir);
 }
 
 int TPrivateFolder::CreateFile(const QString& name) const {

@@ -44,14 +44,21 @@ enum class TOwnerOnlyFolder {
 // cannot be created counts as Private: the files that are to go there fail on their own.
 TOwnerOnlyFolder MakeOwnerOnlyFolder(const QString& path, unsigned& previousMode);
 
-// A folder of one run that only its owner can enter.
+// A folder of one run that only its owner can enter. It is marked as in use (a lock on it) while the
+// object lives, so that a folder a run left behind when it was killed can be told from one in use.
 class TPrivateFolder {
 public:
     // Creates a new folder prefix + six random characters inside parent, mode 0700, owned by the
-    // running user; Valid() tells whether that worked.
+    // running user, or while the program runs elevated for a user by that user, so that whatever a
+    // killed run leaves in the user's folder the user can remove; Valid() tells whether that worked.
     TPrivateFolder(const QString& parent, const QString& prefix);
     // Removes the folder and every file in it.
     ~TPrivateFolder();
+
+    // Removes the folders of earlier runs that no run uses any more: prefix + six characters inside
+    // parent, directories (no links) of the running user or of the user it runs elevated for, with
+    // what they hold.
+    static void RemoveStale(const QString& parent, const QString& prefix);
     TPrivateFolder(const TPrivateFolder&) = delete;
     TPrivateFolder& operator=(const TPrivateFolder&) = delete;
 

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/FileDescriptor.h"
@@ -64,4 +65,11 @@ bool CanOpenForWriting(const QString& path) {
     const TFileDescriptor fd(
         ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     return fd.Valid();
+}
+
+bool IsRunningImage(const QString& path) {
+    struct stat file {};
+    struct stat image {};
+    return ::stat(QFile::encodeName(path).constData(), &file) == 0 && ::stat("/proc/self/exe", &image) == 0 &&
+           file.st_dev == image.st_dev && file.st_ino == image.st_ino;
 }

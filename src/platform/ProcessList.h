@@ -13,3 +13,5 @@ QList<qint64> ProcessesOfExecutable(const QString& path);
 // Opens the existing file for writing and closes it again; false when it is missing, not writable or
 // in use as the image of a running program (ETXTBSY).
 bool CanOpenForWriting(const QString& path);
+// Whether the running program's image is the file at path (the same file, not only the same name).
+bool IsRunningImage(const QString& path);

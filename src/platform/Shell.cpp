@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "platform/InvokingUser.h"
+
 QString ExecutablePath() {
     const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
     return self.isEmpty() ? QStringLiteral("ordvikagent") : self;
@@ -20,14 +22,22 @@ QString XdgFolder(const char* variable, const QString& belowHome) {
         return QDir::cleanPath(home) + belowHome;
     return {};
 }
+
+// While the program runs elevated for a user, that user's folder below the home that the account
+// names: nothing the caller could set in the environment decides where root reads and writes.
+QString UserFolder(const char* variable, const QString& belowHome) {
+    if (const auto user = InvokingUser())
+        return QDir::isAbsolutePath(user->Home) ? QDir::cleanPath(user->Home) + belowHome : QString();
+    return XdgFolder(variable, belowHome);
+}
 } // namespace
 
 QString RoamingAppDataFolder() {
-    return XdgFolder("XDG_CONFIG_HOME", QStringLiteral("/.config"));
+    return UserFolder("XDG_CONFIG_HOME", QStringLiteral("/.config"));
 }
 
 QString UserDataFolder() {
-    return XdgFolder("XDG_DATA_HOME", QStringLiteral("/.local/share"));
+    return UserFolder("XDG_DATA_HOME", QStringLiteral("/.local/share"));
 }
 
 QString TempFolder() {

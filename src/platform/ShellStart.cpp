@@ -1,6 +1,7 @@
 #include "platform/ShellStart.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -9,13 +10,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/FileDescriptor.h"
 #include "platform/InvokingUser.h"
-#include "platform/Shell.h"
 
 namespace {
 
@@ -24,35 +25,12 @@ std::function<bool(const TShellStartRequest&)>& Handler() {
     return handler;
 }
 
-// pkexec gives the program a clean environment of root's; these keep it on the user's display, on
-// the user's work folder and on the user's data folder, where the key of the stored passwords is.
-// HOME stays root's, so that nothing the elevated program caches lands in the user's home.
-QStringList SessionEnvironment() {
-    QStringList assignments;
-    for (const char* name :
-         {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
-        const QString value = qEnvironmentVariable(name);
-        if (!value.isEmpty())
-            assignments << QString::fromLatin1(name) + u'=' + value;
-    }
-    const QString appData = RoamingAppDataFolder();
-    if (!appData.isEmpty())
-        assignments << QStringLiteral("XDG_CONFIG_HOME=") + appData;
-    const QString dataFolder = UserDataFolder();
-    if (!dataFolder.isEmpty())
-        assignments << QStringLiteral("XDG_DATA_HOME=") + dataFolder;
-    return assignments;
-}
-
 bool RunAs(const TShellStartRequest& request) {
     const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
-    const QString env = QStandardPaths::findExecutable(QStringLiteral("env"));
-    // env would take a program path with "=" for one more assignment.
-    if (pkexec.isEmpty() || env.isEmpty() || !request.File.startsWith(u'/') || request.File.contains(u'='))
+    const QString program = ProgramOnlyRootCanChange(request.File);
+    if (pkexec.isEmpty() || program.isEmpty())
         return false;
-    const QStringList arguments =
-        QStringList{env} + SessionEnvironment() + QStringList{request.File} + request.Arguments;
-    return QProcess::startDetached(pkexec, arguments, request.WorkingFolder);
+    return QProcess::startDetached(pkexec, QStringList{program} + request.Arguments, request.WorkingFolder);
 }
 
 QProcessEnvironment UserEnvironment(const TInvokingUser& user) {
@@ -181,6 +159,27 @@ bool StartImage(int imageFd, const TShellStartRequest& request) {
 }
 
 } // namespace
+
+QString ProgramOnlyRootCanChange(const QString& path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (canonical.isEmpty())
+        return {};
+    QByteArray current = QFile::encodeName(canonical);
+    struct stat info {};
+    if (::lstat(current.constData(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_mode & S_IXUSR) == 0)
+        return {};
+    // Every folder above it too: whoever may write into one could put another file in its place. A
+    // folder with the sticky bit (/tmp) lets nobody but root rename root's entries.
+    while (current != "/") {
+        const qsizetype slash = current.lastIndexOf('/');
+        current = slash <= 0 ? QByteArray("/") : current.left(slash);
+        if (::lstat(current.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+            ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0))
+            return {};
+    }
+    return canonical;
+}
 
 bool ShellStart(const TShellStartRequest& request) {
     if (Handler())

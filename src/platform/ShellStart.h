@@ -17,12 +17,19 @@ struct TShellStartRequest {
     QString WorkingFolder;
 };
 
-// Starts the program detached and does not wait for it. "runas" runs it through pkexec and carries
-// the desktop session and the user's settings folder over, so that the elevated program shows its
-// window and works on the same per-user files; the working folder does not survive pkexec. "open" in
-// a program that pkexec runs for a user starts the program as that user again. True when the program
-// (for "runas": pkexec) has been started; an unknown verb starts nothing.
+// Starts the program detached and does not wait for it. "runas" has pkexec run the program itself,
+// by its path without links, and only a program that ProgramOnlyRootCanChange accepts: what runs as
+// root must be no file the user could change meanwhile. pkexec gives it root's clean environment and
+// drops the working folder; the elevated program finds the user's folders by the account that
+// PKEXEC_UID names (InvokingUser). "open" in a program that pkexec runs for a user starts the program
+// as that user again. True when the program (for "runas": pkexec) has been started; an unknown verb
+// starts nothing.
 bool ShellStart(const TShellStartRequest& request);
+
+// The program's path without links when only root can change it: a regular executable file of
+// root's that nobody else may write, in folders of root's that nobody else may write into (or that
+// let nobody rename root's entries); empty otherwise.
+QString ProgramOnlyRootCanChange(const QString& path);
 
 // "open" of a program from the file open at imageFd, so that what runs is exactly the bytes that
 // were checked through that descriptor, whatever stands at request.File by now (request.File is only

@@ -514,14 +514,16 @@ void TMainForm::AcquireClientCert() {
 }
 
 void TMainForm::RunUpdater(TUpdateThread* sender) {
-    const bool started = ::RunUpdater(AgentHandOff([this] {
+    const TUpdaterHandOff handOff = AgentHandOff([this] {
         FExitRequested = true;
         CloseClick();
-    }));
+    });
+    QString failure;
+    const bool started = ::RunUpdater(handOff, &failure);
     if (started || FExitRequested)
         return;
     sender->ApplyUpdate = false;
-    SetStatusText(0, UpdaterCopyFailedText);
+    SetStatusText(0, failure);
 }
 
 const TClientCertContext* TMainForm::PdfClientCert() {

@@ -35,10 +35,15 @@ void RequestUpdate(TUpdateThread* updateThread) {
     updateThread->ForceCheck();
 }
 
-bool RunUpdater(const TUpdaterHandOff& handOff) {
-    QString verb = ShellVerbRunAs;
-    if (ProgramFolderWritable(handOff.ProgramFolder)) {
-        verb = ShellVerbOpen;
+bool RunUpdater(const TUpdaterHandOff& handOff, QString* failure) {
+    const auto fail = [failure](const QString& text) {
+        LogMessage(text);
+        if (failure)
+            *failure = text;
+        return false;
+    };
+    const bool writable = ProgramFolderWritable(handOff.ProgramFolder);
+    if (writable) {
         LogMessage(QStringLiteral("Доступ на изменение папки программы есть, запрос прав доступ не нужен."));
     } else {
         LogMessage(QStringLiteral("Доступ на изменение папки программы отсутствует, необходим запрос на "
@@ -46,14 +51,23 @@ bool RunUpdater(const TUpdaterHandOff& handOff) {
     }
     LogMessage(QStringLiteral("Перезапуск программы для обновления."));
 
-    const QString copy = handOff.WorkFolder + u'/' + UpdaterCopyName;
-    QFile::remove(copy);
-    // Whatever else might stand at the copy's name is never started, least of all elevated.
-    if (!CopyExecutable(handOff.Executable, copy) || !QFileInfo(handOff.ProgramFolder).isDir()) {
-        LogMessage(UpdaterCopyFailedText);
-        return false;
+    TShellStartRequest request{ShellVerbOpen, {}, {handOff.ProgramFolder}, handOff.ProgramFolder};
+    if (writable) {
+        request.File = handOff.WorkFolder + u'/' + UpdaterCopyName;
+        QFile::remove(request.File);
+        // Whatever else might stand at the copy's name is never started.
+        if (!CopyExecutable(handOff.Executable, request.File) || !QFileInfo(handOff.ProgramFolder).isDir())
+            return fail(UpdaterCopyFailedText);
+    } else {
+        // What runs as root is the program folder's own executable, which only root can change; a copy
+        // in the user's work folder could be swapped by any program of the user before the
+        // administrator confirms.
+        request.Verb = ShellVerbRunAs;
+        request.File = handOff.ProgramFolder + AgentExecutableName;
+        if (ProgramOnlyRootCanChange(request.File).isEmpty())
+            return fail(UpdaterNotProtectedText.arg(request.File));
     }
-    const bool started = ShellStart({verb, copy, {handOff.ProgramFolder}, handOff.ProgramFolder});
+    const bool started = ShellStart(request);
     if (handOff.RequestExit)
         handOff.RequestExit();
     return started;

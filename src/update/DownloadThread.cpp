@@ -26,6 +26,7 @@
 namespace {
 
 const QString ManifestName = QStringLiteral("ordvikagent.xml");
+const QString RunFolderPrefix = QStringLiteral("update.");
 const QString FailedItem = QStringLiteral("   Ошибка или операция прервана.");
 const QString NotASignedProgram =
     QStringLiteral("   Файл заменил бы программу, но сам не является подписанной программой.");
@@ -52,6 +53,24 @@ bool IsExecutable(const std::optional<struct stat>& file) {
     return file && (file->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
+// The program folder, the current one, without links.
+QString ProgramFolderPath() {
+    return QDir::current().canonicalPath();
+}
+
+// What a name of the manifest leads to inside the program folder; nullopt after the refusal's line
+// when it leads out.
+std::optional<QString> PlaceOf(const QString& fileName, bool makeFolders, const QString& refusal,
+                               const std::function<void(const QString&)>& log) {
+    const TPlaceInFolder place = PlaceInFolder(ProgramFolderPath(), fileName, makeFolders);
+    if (place.Outside) {
+        log(refusal + QStringLiteral(": путь ведёт за пределы папки программы, в ") + Quoted(place.Reached) +
+            u'.');
+        return std::nullopt;
+    }
+    return place.Path;
+}
+
 // One downloaded file from its check to its installation.
 struct TDownloadedFile {
     TFileDescriptor File;
@@ -62,7 +81,7 @@ struct TDownloadedFile {
 } // namespace
 
 struct TDownloadThread::TRunFiles {
-    explicit TRunFiles(const QString& workFolder) : Folder(workFolder, QStringLiteral("update.")) {}
+    explicit TRunFiles(const QString& workFolder) : Folder(workFolder, RunFolderPrefix) {}
     TPrivateFolder Folder;
     std::map<qsizetype, TDownloadedFile> Files; // by the item's offset in UpdateList
 };
@@ -104,6 +123,8 @@ void TDownloadThread::Execute() {
     } stateGuard{ThreadState};
     ThreadState = 1;
     DoStarted();
+    // What a run that was killed left behind goes at the next one.
+    TPrivateFolder::RemoveStale(WorkFolder, RunFolderPrefix);
     QStringList preRunList, updateList, postRunList, deleteList;
     const QString manifestFile = WorkFolder + u'/' + ManifestName;
     if (QFileInfo(manifestFile).isFile()) {
@@ -188,7 +209,7 @@ bool TDownloadThread::DownloadItem(qsizetype offset, const QString& url, const Q
         DoLog(QStringLiteral("   Не удалось создать файл для загрузки."));
         return false;
     }
-    return DownloadFile(url, item.File.Get()) && SignatureTest(offset, fileName);
+    return DownloadFile(url, item.File.Get()) && SignatureTest(offset, ManifestPath(fileName));
 }
 
 bool TDownloadThread::RunPhase(const QString& header, const QStringList& list, int stride,
@@ -220,7 +241,7 @@ bool TDownloadThread::RunCommand(const QStringList& list, qsizetype offset) {
     const QString& path = list[offset + 2];
     DoLog(QStringLiteral("   Запуск ") + Quoted(program + u' ' + param) +
           QStringLiteral(" c рабочей папкой ") + Quoted(path) + u'.');
-    const bool started = StartCommand(program, param, path);
+    const bool started = StartCommand(ManifestPath(program), param, path);
     if (!started)
         DoLog(QStringLiteral("   Ошибка запуска."));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -242,7 +263,7 @@ bool TDownloadThread::StartCommand(const QString& program, const QString& param,
     struct stat info {};
     if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         return refuse(QStringLiteral("это не файл"));
-    QString folder = QDir::current().canonicalPath();
+    QString folder = ProgramFolderPath();
     if (!folder.endsWith(u'/'))
         folder += u'/';
     const QString resolved = OpenedFilePath(file.Get());
@@ -278,7 +299,7 @@ bool TDownloadThread::StartCommand(const QString& program, const QString& param,
 bool TDownloadThread::InstallItem(const QStringList& updateList, qsizetype offset) {
     const QString& fileName = updateList[offset];
     DoLog(QStringLiteral("   Установка ") + Quoted(fileName) + u'.');
-    const bool installed = InstallFile(offset, fileName, updateList[offset + 2]);
+    const bool installed = InstallFile(offset, ManifestPath(fileName), updateList[offset + 2]);
     if (!installed)
         DoLog(QStringLiteral("   Ошибка установки."));
     return installed;
@@ -288,7 +309,11 @@ bool TDownloadThread::DeleteItem(const QStringList& deleteList, qsizetype offset
     const QString& fileName = deleteList[offset + 1];
     DoLog(QStringLiteral("   Удаление ") + Quoted(fileName) + u'.');
     const bool isFile = QLocale::system().toLower(deleteList[offset]) == u"file";
-    const bool deleted = isFile ? QFile::remove(fileName) : QDir().rmdir(fileName);
+    const std::optional<QString> path =
+        PlaceOf(ManifestPath(fileName), false, QStringLiteral("   Удаление отклонено"),
+                [this](const QString& text) { DoLog(text); });
+    // A name that leads nowhere fails as a missing file does.
+    const bool deleted = path && !path->isEmpty() && (isFile ? QFile::remove(*path) : QDir().rmdir(*path));
     if (!deleted)
         DoLog(QStringLiteral("   Ошибка удаления."));
     return deleted;
@@ -381,7 +406,8 @@ bool TDownloadThread::SignatureTest(qsizetype offset, const QString& fileName) {
 
 // From the open download into a new file beside the target, which then takes the target's name in one
 // step with its mode and date: a failure leaves the old file as it was. A replaced file keeps its
-// mode; only a signed program may be or become executable.
+// mode; only a signed program may be or become executable. Nothing is put, and no folder made, where
+// a link would take it out of the program folder.
 bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, const QString& date) {
     if (!FRunFiles)
         return false;
@@ -389,10 +415,12 @@ bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, con
     if (found == FRunFiles->Files.end())
         return false;
     const TDownloadedFile& item = found->second;
-    const QString folder = QFileInfo(fileName).absolutePath();
-    if (!QFileInfo(folder).isDir())
-        QDir().mkpath(folder);
-    const std::optional<struct stat> target = RegularFile(fileName);
+    const std::optional<QString> placed = PlaceOf(fileName, true, QStringLiteral("   Установка отклонена"),
+                                                  [this](const QString& text) { DoLog(text); });
+    if (!placed || placed->isEmpty())
+        return false;
+    const QString& path = *placed;
+    const std::optional<struct stat> target = RegularFile(path);
     // The target may have become a program since the download was checked.
     if (IsExecutable(target) && !item.SignedProgram) {
         DoLog(NotASignedProgram);
@@ -407,7 +435,7 @@ bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, con
     else if (!target)
         mode |= ExecuteBitsOf(mode);
     const TReplaceResult result =
-        ReplaceFileFrom(item.File.Get(), item.Sha256, fileName, mode, [this, &fileName, &date](int fd) {
+        ReplaceFileFrom(item.File.Get(), item.Sha256, path, mode, [this, &fileName, &date](int fd) {
             try {
                 return SetFileDateFromHttpDate(fd, fileName, date,
                                                [this](const QString& text) { DoLog(text); });

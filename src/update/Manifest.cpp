@@ -104,19 +104,10 @@ QString OutsideLine(const QString& fileName) {
 
 // The manifest travels over plain HTTP without a signature of its own, and only programs and libraries
 // have theirs verified: a name that leaves the program folder would let it replace or remove any file
-// the updater may write. Both separators count, since manifests are written with either.
+// the updater may write.
 bool LeavesProgramFolder(const QString& fileName) {
-    if (fileName.startsWith(u'/') || fileName.startsWith(u'\\'))
-        return true;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= fileName.size(); ++i) {
-        if (i == fileName.size() || fileName[i] == u'/' || fileName[i] == u'\\') {
-            if (QStringView(fileName).mid(start, i - start) == u"..")
-                return true;
-            start = i + 1;
-        }
-    }
-    return false;
+    const QString path = ManifestPath(fileName);
+    return path.startsWith(u'/') || path.split(u'/').contains(QStringLiteral(".."));
 }
 
 enum class TFileState { Missing, OpenError, InfoError, Older, Current };
@@ -129,7 +120,7 @@ struct TRuleResult {
 // The update rule: a missing file (or a folder) needs updating, as does one whose modification time
 // (UTC, milliseconds kept) is strictly earlier than the date. The date is parsed only for a file.
 TRuleResult ApplyUpdateRule(const QString& fileName, const QString& dateText) {
-    const QByteArray path = QFile::encodeName(fileName);
+    const QByteArray path = QFile::encodeName(ManifestPath(fileName));
     struct stat info {};
     if (::stat(path.constData(), &info) != 0 || S_ISDIR(info.st_mode))
         return {TFileState::Missing};
@@ -146,6 +137,11 @@ TRuleResult ApplyUpdateRule(const QString& fileName, const QString& dateText) {
 }
 
 } // namespace
+
+QString ManifestPath(const QString& fileName) {
+    QString path = fileName;
+    return path.replace(u'\\', u'/');
+}
 
 void CheckManifest(QStringList& foundList, const QByteArray& xml, const TThreadLogFunc& doLog,
                    const TTerminatedFunc& terminated) {

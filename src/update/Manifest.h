@@ -16,6 +16,10 @@ using TThreadLogFunc = std::function<void(const QString& text, int code)>;
 // before every item. Both readers need both callbacks set.
 using TTerminatedFunc = std::function<bool()>;
 
+// A file name of the manifest as a path of the program folder. Manifests are written with either
+// separator, so a backslash is one as well, wherever the name is used.
+QString ManifestPath(const QString& fileName);
+
 // Checks the update section of the manifest body as downloaded and appends filename and url of every
 // file that needs updating to foundList. Writes every line through doLog; failures end the check
 // with a line, and what was appended before stays in foundList.

@@ -121,6 +121,18 @@ TEST_F(CodeSignatureTest, DamagedOrMissingSignaturesDoNotVerify) {
         {"length zero", [&] { return withLength(0); }},
         {"length one short", [&] { return withLength(sigLen - 1); }},
         {"signature cut off", [&] { return good.mid(0, sigStart) + good.mid(info); }},
+        {"length of far more than a signature",
+         [&] {
+             const quint32 huge = 4 * 1024 * 1024;
+             const QByteArray bytes = QByteArray(huge, 'x') + good.mid(info);
+             QByteArray withHuge = bytes;
+             const qsizetype at = bytes.size() - TrailerSize + 8;
+             withHuge[at] = char(huge >> 24);
+             withHuge[at + 1] = char(huge >> 16);
+             withHuge[at + 2] = char(huge >> 8);
+             withHuge[at + 3] = char(huge);
+             return withHuge;
+         }},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -158,6 +170,12 @@ TEST_F(CodeSignatureTest, AnOpenFileIsCheckedOnOneReadOfItsBytes) {
                                    "EL"));
     ASSERT_TRUE(WriteAll(text, "ELF\n#!/bin/sh\n"));
     ASSERT_TRUE(WriteAll(empty, {}));
+    // A program of many read pieces: the signature is verified over all of them.
+    const QString large = FDir.filePath(u"large"_s);
+    ASSERT_TRUE(WriteAll(large, ReadAll(SampleProgram) + QByteArray(3 * 1024 * 1024 + 17, 'l')));
+    QString error;
+    ASSERT_TRUE(SignFile(large, FPublisher->Certificate(), FPublisher->PrivateKey(), large, &error))
+        << error.toStdString();
     struct TCase {
         QString Path;
         TContentKind Kind;
@@ -167,6 +185,7 @@ TEST_F(CodeSignatureTest, AnOpenFileIsCheckedOnOneReadOfItsBytes) {
         {SampleProgram, TContentKind::Elf, false}, {signedProgram, TContentKind::Elf, true},
         {script, TContentKind::Script, false},     {shortElf, TContentKind::Other, false},
         {text, TContentKind::Other, false},        {empty, TContentKind::Other, false},
+        {large, TContentKind::Elf, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Path.toStdString());

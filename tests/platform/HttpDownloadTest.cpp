@@ -3,12 +3,15 @@
 #include "platform/HttpDownload.h"
 
 #include "TestServer.h"
+#include "platform/FileDescriptor.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <atomic>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -143,10 +146,48 @@ TEST_F(HttpDownloadTest, FailuresRaiseWithTheCodeOfTheirErrorEventAndLeaveNoFile
         ASSERT_EQ(FErrors.size(), 1u);
         EXPECT_FALSE(FErrors[0].Description.isEmpty());
         if (!c.Description.isEmpty()) {
-            EXPECT_EQ(FErrors[0].Description, c.Description);
+            EXPECT_EQ(FErrors[0].Description.toStdString(), c.Description.toStdString());
         }
         EXPECT_FALSE(QFile::exists(FLocal));
     }
+}
+
+// A full disk (here /dev/full) or a folder that is gone fails the download with the file's name and the
+// system's reason, for a named file and for a descriptor alike.
+TEST_F(HttpDownloadTest, ALocalFileThatCannotBeWrittenIsNamedWithTheReason) {
+    const TFileDescriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.Valid());
+    // A failed download removes its file: the link goes, /dev/full stays.
+    const QString fullLink = FDir.filePath(u"full"_s);
+    ASSERT_TRUE(QFile::link(u"/dev/full"_s, fullLink));
+    const QString gone = FDir.filePath(u"gone/download0.tmp"_s);
+    struct TCase {
+        const char* Name;
+        QString LocalFile;
+        int LocalDescriptor;
+        QString Description;
+    };
+    const TCase cases[] = {
+        {"full disk, named file", fullLink, -1,
+         u"Cannot write local file "_s + fullLink + u": No space left on device"_s},
+        {"full disk, descriptor",
+         {},
+         full.Get(),
+         u"Cannot write local file /dev/full: No space left on device"_s},
+        {"missing folder", gone, -1,
+         u"Cannot create local file "_s + gone + u": No such file or directory"_s},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FErrors.clear();
+        FHttp.LocalFile = c.LocalFile;
+        FHttp.LocalDescriptor = c.LocalDescriptor;
+        EXPECT_EQ(GetCode(FServer.Url(u"file.bin"_s)), HttpErrorLocalFile);
+        ASSERT_EQ(FErrors.size(), 1u);
+        EXPECT_EQ(FErrors[0].Description.toStdString(), c.Description.toStdString());
+    }
+    EXPECT_FALSE(QFile::exists(gone));
+    EXPECT_TRUE(QFileInfo(u"/dev/full"_s).exists());
 }
 
 TEST_F(HttpDownloadTest, InterruptFromAnotherThreadEndsAStalledTransferAndDropsThePart) {

@@ -1,6 +1,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -11,9 +12,11 @@
 #include "platform/ExecutableCopy.h"
 #include "platform/FileDescriptor.h"
 #include "platform/ProcessList.h"
+#include "platform/Shell.h"
 #include "platform/ShellStart.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -69,30 +72,101 @@ TEST(ShellStart, OpenHandsEveryArgumentOverWholeAndRunsInTheWorkingFolder) {
     EXPECT_FALSE(QFile::exists(QDir(folder).filePath(u"x"_s)));
 }
 
-// pkexec is stood in for by a recorder of the same name first in PATH.
-TEST(ShellStart, RunAsGoesThroughPkexecWithTheDisplayAndTheUsersSettingsFolder) {
+// pkexec is stood in for by a recorder of the same name first in PATH. It is given the program itself,
+// by its path without links, and the program's arguments: nothing else of the caller's, no env and no
+// variables, reaches what runs as root.
+TEST(ShellStart, RunAsHasPkexecRunTheProgramItselfByItsPathWithoutLinks) {
     QTemporaryDir dir;
     const QString report = dir.filePath(u"report"_s);
     ASSERT_TRUE(QFile::rename(ArgumentRecorder(dir, report), dir.filePath(u"pkexec"_s)));
+    const QString program = QFileInfo(u"/usr/bin/true"_s).canonicalFilePath();
+    ASSERT_FALSE(ProgramOnlyRootCanChange(program).isEmpty()) << "a system program is root's";
+    ASSERT_TRUE(QFile::link(program, dir.filePath(u"link"_s)));
     const QByteArray oldPath = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(dir.path()) + ':' + oldPath);
     qputenv("DISPLAY", ":7");
     const QString folder = dir.path() + u"/program folder/"_s;
     ASSERT_TRUE(QDir().mkpath(folder));
 
-    const bool started = ShellStart({u"runas"_s, u"/opt/ordvik/ordvikupd"_s, {folder}, folder});
+    const bool started = ShellStart({u"runas"_s, dir.filePath(u"link"_s), {folder, u"a b"_s}, folder});
     qputenv("PATH", oldPath);
 
     ASSERT_TRUE(started);
     const QStringList lines = WaitForReport(report);
-    ASSERT_GE(lines.size(), 4) << lines.join(u'|').toStdString();
-    EXPECT_TRUE(lines[0].endsWith(u"/env"_s)) << lines[0].toStdString();
-    EXPECT_TRUE(lines.contains(u"DISPLAY=:7"_s));
-    EXPECT_TRUE(lines.contains(u"XDG_CONFIG_HOME="_s + qEnvironmentVariable("XDG_CONFIG_HOME")));
-    EXPECT_TRUE(lines.contains(u"XDG_DATA_HOME="_s + qEnvironmentVariable("XDG_DATA_HOME")));
-    EXPECT_FALSE(lines.filter(QRegularExpression(u"^HOME="_s)).size()) << "root's caches stay in root's home";
-    EXPECT_EQ(lines[lines.size() - 3], u"/opt/ordvik/ordvikupd"_s);
-    EXPECT_EQ(lines[lines.size() - 2], folder);
+    ASSERT_EQ(lines.size(), 4) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines.mid(0, 3), (QStringList{program, folder, u"a b"_s}));
+}
+
+// Only a program that nobody but root can change is started elevated: not one of a user, not one that
+// others may write, not one in a folder that someone else may write into or that is someone else's.
+TEST(ShellStart, RunAsRefusesAProgramThatSomeoneButRootCouldChange) {
+    QTemporaryDir dir(u"/tmp/ordvik-runas-XXXXXX"_s);
+    ASSERT_TRUE(dir.isValid());
+    const QString report = dir.filePath(u"report"_s);
+    ASSERT_TRUE(QFile::rename(ArgumentRecorder(dir, report), dir.filePath(u"pkexec"_s)));
+    const bool root = ::geteuid() == 0;
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const auto program = [&](const QString& path, mode_t mode) {
+        EXPECT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        EXPECT_TRUE(QFile::copy(u"/usr/bin/true"_s, path));
+        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+        return path;
+    };
+    const auto chownTo = [](const QString& path, uid_t uid) {
+        EXPECT_EQ(::chown(QFile::encodeName(path).constData(), uid, gid_t(-1)), 0);
+        return path;
+    };
+    struct TCase {
+        const char* Name;
+        std::function<QString()> Make;
+        bool RootOnly; // the case needs files of root's and of another user's
+        bool Accepted;
+    };
+    const TCase cases[] = {
+        {"root's program in root's folders", [&] { return program(dir.filePath(u"a/prog"_s), 0755); }, true,
+         true},
+        {"the user's program",
+         [&] { return chownTo(program(dir.filePath(u"b/prog"_s), 0755), nobody->pw_uid); }, true, false},
+        {"a program others may write", [&] { return program(dir.filePath(u"c/prog"_s), 0775); }, false,
+         false},
+        {"in a folder others may write into",
+         [&] {
+             const QString path = program(dir.filePath(u"d/prog"_s), 0755);
+             EXPECT_EQ(::chmod(QFile::encodeName(dir.filePath(u"d"_s)).constData(), 0777), 0);
+             return path;
+         },
+         false, false},
+        {"in a folder of the user's",
+         [&] {
+             const QString path = program(dir.filePath(u"e/prog"_s), 0755);
+             chownTo(dir.filePath(u"e"_s), nobody->pw_uid);
+             return path;
+         },
+         true, false},
+        {"a program that cannot run", [&] { return program(dir.filePath(u"f/prog"_s), 0644); }, false, false},
+        {"a folder", [&] { return dir.path(); }, false, false},
+        {"missing", [&] { return dir.filePath(u"missing"_s); }, false, false},
+        {"a relative name", [] { return u"ordvikupd"_s; }, false, false},
+    };
+    const QByteArray oldPath = qgetenv("PATH");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.RootOnly && !root)
+            continue;
+        const QString path = c.Make();
+        QFile::remove(report);
+        qputenv("PATH", QFile::encodeName(dir.path()) + ':' + oldPath);
+        const bool started = ShellStart({u"runas"_s, path, {}, {}});
+        qputenv("PATH", oldPath);
+        EXPECT_EQ(ProgramOnlyRootCanChange(path).isEmpty(), !c.Accepted);
+        EXPECT_EQ(started, c.Accepted);
+        if (c.Accepted) {
+            EXPECT_EQ(WaitForReport(report).value(0), path);
+        } else {
+            EXPECT_FALSE(QFile::exists(report)) << "pkexec was not started";
+        }
+    }
 }
 
 // An updater that pkexec runs as root starts the agent and the manifest's programs as the user who
@@ -138,49 +212,33 @@ TEST(ShellStart, OpenUnderPkexecStartsAsTheInvokingUser) {
     qunsetenv("PKEXEC_UID");
 }
 
-// What pkexec carries over is enough to find the key of the stored passwords: here the key file of the
-// user's data folder, with no Secret Service to ask.
-TEST(ShellStart, RunAsCarriesWhatFindsTheKeyOfTheStoredPasswords) {
-    const char* sessionNames[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
-    const char* carriedNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
-    std::vector<std::pair<const char*, QByteArray>> saved;
-    for (const char* name : sessionNames)
-        saved.emplace_back(name, qgetenv(name));
-    for (const char* name : carriedNames)
-        saved.emplace_back(name, qgetenv(name));
-    for (const char* name : sessionNames)
-        qunsetenv(name);
-    const auto stored = TDataProtection().Protect(u"proxy secret"_s);
-    ASSERT_TRUE(stored);
+// Elevated for a user, the user's folders come from the account PKEXEC_UID names, whatever the
+// environment says: the caller could have set it to anything.
+TEST(ShellStart, ElevatedTheUsersFoldersComeFromTheAccount) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const QString home = QString::fromLocal8Bit(nobody->pw_dir);
+    const QString config = RoamingAppDataFolder();
+    const QString data = UserDataFolder();
+    ASSERT_FALSE(config.isEmpty());
+    ASSERT_NE(config, home + u"/.config"_s);
 
-    QTemporaryDir dir;
-    const QString report = dir.filePath(u"report"_s);
-    ASSERT_TRUE(QFile::rename(ArgumentRecorder(dir, report), dir.filePath(u"pkexec"_s)));
-    const QByteArray oldPath = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(dir.path()) + ':' + oldPath);
-    const bool started = ShellStart({u"runas"_s, u"/opt/ordvik/ordvikupd"_s, {dir.path()}, dir.path()});
-    qputenv("PATH", oldPath);
-    ASSERT_TRUE(started);
-    const QStringList lines = WaitForReport(report);
+    qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
+    const QString elevatedConfig = RoamingAppDataFolder();
+    const QString elevatedData = UserDataFolder();
+    const QString elevatedKey = TDataProtection::KeyFilePath();
+    qunsetenv("PKEXEC_UID");
 
-    // The elevated program's environment: root's, with what pkexec was told to set.
-    for (const char* name : carriedNames)
-        qunsetenv(name);
-    qputenv("HOME", "/nonexistent-root-home");
-    for (const QString& line : lines) {
-        const qsizetype equals = line.indexOf(u'=');
-        if (equals > 0 && !line.startsWith(u'/'))
-            qputenv(line.left(equals).toLatin1().constData(), line.mid(equals + 1).toLocal8Bit());
-    }
-    const std::optional<QString> plain = TDataProtection().Unprotect(*stored);
-    for (const auto& [name, value] : saved)
-        value.isNull() ? qunsetenv(name) : qputenv(name, value);
-    EXPECT_EQ(plain, std::optional<QString>(u"proxy secret"_s));
+    EXPECT_EQ(elevatedConfig, home + u"/.config"_s);
+    EXPECT_EQ(elevatedData, home + u"/.local/share"_s);
+    EXPECT_EQ(elevatedKey, home + u"/.local/share/Ordvik/key"_s);
+    EXPECT_EQ(RoamingAppDataFolder(), config) << "without PKEXEC_UID the environment's again";
+    EXPECT_EQ(UserDataFolder(), data);
 }
 
-TEST(ShellStart, RefusesWhatEnvOrTheVerbWouldMisread) {
-    EXPECT_FALSE(ShellStart({u"runas"_s, u"/opt/a=b/ordvikupd"_s, {}, {}}));
-    EXPECT_FALSE(ShellStart({u"runas"_s, u"ordvikupd"_s, {}, {}}));
+TEST(ShellStart, RefusesAnUnknownVerbAndAMissingProgram) {
     EXPECT_FALSE(ShellStart({u"print"_s, u"/bin/true"_s, {}, {}}));
     EXPECT_FALSE(ShellStart({u"open"_s, u"/nonexistent/program"_s, {}, {}}));
 }

@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,8 +29,10 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include "TestAccount.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "TestPki.h"
@@ -43,6 +46,7 @@
 #include "core/SqlStatement.h"
 #include "platform/CertStore.h"
 #include "platform/CodeSignature.h"
+#include "platform/ExecutableCopy.h"
 #include "platform/OpenUrl.h"
 #include "platform/ProcessList.h"
 #include "platform/Shell.h"
@@ -1477,38 +1481,63 @@ TEST_F(MainFormTest, AFailedHandOffIsShownAndTheUpdateOfferedAgain) {
     QDir(TestWorkFolder() + u'/' + UpdaterCopyName).removeRecursively();
 }
 
+// What the whole road of a signed update runs on: the publisher of the test PKI, an old signed agent
+// installed in a program folder and older than the manifest's date, a new signed agent, and an update
+// server that offers it in its manifest.
+struct TSignedUpdateRoad {
+    // installedSource is what the program folder holds at first: a stand-in where only the updater
+    // copy runs, the agent itself where the elevated updater runs the program folder's own executable.
+    // The new agent is the agent signed, and signed once more when the agent is installed already.
+    TSignedUpdateRoad(const QString& programFolder, const QString& installedSource) : Program(programFolder) {
+        Publisher = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
+        EXPECT_TRUE(Publisher);
+        if (!Publisher)
+            return;
+        Installed = Program + u"/ordvikagent"_s;
+        NewAgent = Served.filePath(u"ordvikagent"_s);
+        const QString newSource = installedSource == AgentExecutable() ? Installed : AgentExecutable();
+        Prepared = SignFile(installedSource, Publisher->Certificate(), Publisher->PrivateKey(), Installed) &&
+                   SignFile(newSource, Publisher->Certificate(), Publisher->PrivateKey(), NewAgent);
+        const timespec epoch[2] = {{0, 0}, {0, 0}}; // older than the manifest's date
+        Prepared = Prepared && ::utimensat(AT_FDCWD, QFile::encodeName(Installed).constData(), epoch, 0) == 0;
+        AgentBytes = ReadFile(NewAgent);
+        Server.Http().Get("/agent/ordvikagent", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(AgentBytes.toStdString(), "application/octet-stream");
+        });
+        Server.Http().Get("/ordvikagent.xml", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(ServedManifest.toStdString(), "text/xml");
+        });
+        Prepared = Prepared && Server.Start();
+        ServedManifest = "<?xml version=\"1.0\" "
+                         "encoding=\"UTF-8\"?>\n<application><pre_run/><update><file><name>agent</name>"
+                         "<filename>ordvikagent</filename><date>Tue, 15 Nov 2022 10:00:00 GMT</date><url>" +
+                         Server.Url(u"agent/ordvikagent"_s).toUtf8() +
+                         "</url></file></update><post_run/><delete/></application>\n";
+    }
+    QString Program;
+    QTemporaryDir Served;
+    std::unique_ptr<TClientCertContext> Publisher;
+    QString Installed;
+    QString NewAgent;
+    QByteArray AgentBytes;
+    QByteArray ServedManifest;
+    TTestServer Server;
+    bool Prepared = false;
+};
+
 // The whole road of a signed update: the check finds it, the pop-up offers it, the hand-off makes the
 // updater copy, the updater window installs the new agent, and "Запустить" starts it. This test program
 // stands in for the running agent (its copy is signed as the agent's would be); the program folder of
 // the updater is a folder of the test.
 TEST_F(MainFormTest, ASignedUpdateGoesFromTheCheckToTheStartOfTheNewAgent) {
     ASSERT_TRUE(QFile::exists(AgentExecutable())) << "build the ordvikagent target first";
-    const auto publisher = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
-    ASSERT_TRUE(publisher);
     QTemporaryDir program;
-    QTemporaryDir served;
-    const QString newAgent = served.filePath(u"ordvikagent"_s);
-    ASSERT_TRUE(SignFile(AgentExecutable(), publisher->Certificate(), publisher->PrivateKey(), newAgent));
-    const QString installed = program.filePath(u"ordvikagent"_s);
-    ASSERT_TRUE(SignFile(u"/bin/true"_s, publisher->Certificate(), publisher->PrivateKey(), installed));
-    const timespec epoch[2] = {{0, 0}, {0, 0}}; // older than the manifest's date
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(installed).constData(), epoch, 0), 0);
-    TTestServer server;
-    const QByteArray agentBytes = ReadFile(newAgent);
-    server.Http().Get("/agent/ordvikagent", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(agentBytes.toStdString(), "application/octet-stream");
-    });
-    QByteArray servedManifest;
-    server.Http().Get("/ordvikagent.xml", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(servedManifest.toStdString(), "text/xml");
-    });
-    ASSERT_TRUE(server.Start());
-    servedManifest =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<application><pre_run/><update><file><name>agent</name>"
-        "<filename>ordvikagent</filename><date>Tue, 15 Nov 2022 10:00:00 GMT</date><url>" +
-        server.Url(u"agent/ordvikagent"_s).toUtf8() +
-        "</url></file></update><post_run/><delete/></application>\n";
-    WriteFile(WorkPath(u".ini"_s), Settings("UrlVersion=" + server.Url().toUtf8() + "\n"));
+    TSignedUpdateRoad road(program.path(), u"/bin/true"_s);
+    ASSERT_TRUE(road.Prepared);
+    const auto& publisher = road.Publisher;
+    const QString& installed = road.Installed;
+    const QByteArray& agentBytes = road.AgentBytes;
+    WriteFile(WorkPath(u".ini"_s), Settings("UrlVersion=" + road.Server.Url().toUtf8() + "\n"));
     WriteFile(TestWorkFolder() + u"/ordvikagent.ini"_s, Settings());
     const QString oldCurrent = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(program.path())); // where the manifest's names resolve
@@ -1565,6 +1594,93 @@ TEST_F(MainFormTest, ASignedUpdateGoesFromTheCheckToTheStartOfTheNewAgent) {
         ::kill(pid_t(pid), SIGKILL);
     EXPECT_TRUE(running) << LogTexts(agentLog).join(u'\n').toStdString();
     EXPECT_TRUE(ended);
+}
+
+// The road from the hand-off on where the program folder is root's and the user cannot write it, run
+// as root for the user as pkexec runs it: the hand-off has pkexec start the program folder's own
+// executable, which
+// finds the user's work folder by the account, waits only for other processes of that file, installs
+// the new agent over itself and leaves the user's files the user's. pkexec is stood in for by a
+// program of that name first in PATH that runs the program as pkexec does.
+TEST_F(MainFormTest, AnElevatedUpdateRunsTheProgramFoldersOwnExecutableForTheUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    if (!TestAccountsAvailable())
+        GTEST_SKIP() << "nss_wrapper is not installed";
+    ASSERT_TRUE(QFile::exists(AgentExecutable())) << "build the ordvikagent target first";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir program(u"/tmp/ordvik-program-XXXXXX"_s); // root's, outside the user's home
+    ASSERT_TRUE(program.isValid());
+    TSignedUpdateRoad road(program.path(), AgentExecutable());
+    ASSERT_TRUE(road.Prepared);
+    const QString folder = program.path() + u'/';
+    WriteFile(TestWorkFolder() + u"/ordvikagent.ini"_s, Settings());
+    WriteFile(TestWorkFolder() + u"/ordvikagent.xml"_s, road.ServedManifest); // as the check saved it
+
+    // The hand-off, with the program folder closed to the user.
+    ASSERT_TRUE(QFile::setPermissions(program.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
+                                                          QFile::ExeOther));
+    QFile::remove(TestWorkFolder() + u'/' + UpdaterCopyName);
+    int exits = 0;
+    bool handedOff = false;
+    {
+        const TWithoutDacOverride asTheUser;
+        handedOff = RunUpdater({RunningImagePath(), folder, TestWorkFolder(), [&exits] { ++exits; }});
+    }
+    ASSERT_TRUE(QFile::setPermissions(program.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                          QFile::ReadOther | QFile::ExeOther));
+    ASSERT_TRUE(handedOff);
+    EXPECT_EQ(exits, 1);
+    ASSERT_EQ(Starts.size(), 1);
+    EXPECT_EQ(Starts[0].Verb, ShellVerbRunAs);
+    ASSERT_EQ(Starts[0].File, road.Installed) << "what is started elevated";
+    EXPECT_EQ(Starts[0].Arguments, QStringList{folder});
+    EXPECT_FALSE(QFile::exists(TestWorkFolder() + u'/' + UpdaterCopyName));
+
+    // The work folder is the user's, as the agent's files are; pkexec runs the start for real.
+    ASSERT_EQ(QProcess::execute(u"/bin/chown"_s, {u"-R"_s, u"%1:%2"_s.arg(nobody->pw_uid).arg(nobody->pw_gid),
+                                                  TestWorkFolder()}),
+              0);
+    QTemporaryDir standIn(u"/tmp/ordvik-pkexec-XXXXXX"_s);
+    QTemporaryDir rootHome(u"/tmp/ordvik-root-XXXXXX"_s);
+    QProcessEnvironment environment =
+        TestAccountEnvironment(standIn.path(), u"nobody"_s, nobody->pw_uid, nobody->pw_gid, TestHome());
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s); // pkexec keeps the display of a GUI action
+    const QString report = standIn.filePath(u"pkexec-arguments"_s);
+    ASSERT_TRUE(WriteStandInPkexec(standIn.path(), report, environment, nobody->pw_uid, rootHome.path()));
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(standIn.path()) + ':' + oldPath);
+    SetShellStartHandler({});
+    const bool started = ShellStart(Starts[0]);
+    qputenv("PATH", oldPath);
+    ASSERT_TRUE(started);
+
+    const QString work = TestWorkFolder();
+    const auto runFolders = [&] {
+        return QDir(work).entryList({u"update.*"_s}, QDir::AllEntries | QDir::Hidden);
+    };
+    // A guard against a hang only: an updater that counts itself waits for ever.
+    const bool installed = QTest::qWaitFor(
+        [&] { return ReadFile(road.Installed) == road.AgentBytes && runFolders().isEmpty(); }, 60000);
+    const QList<qint64> updaters = ProcessesOfExecutable(road.Installed);
+    for (const qint64 pid : updaters)
+        ::kill(pid_t(pid), SIGKILL);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ProcessesOfExecutable(road.Installed).isEmpty(); }, 30000));
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(updaters.size(), 1) << "the updater ran from the program folder";
+    EXPECT_TRUE(QFileInfo(road.Installed).isExecutable());
+    EXPECT_EQ(QString::fromUtf8(ReadFile(report)).split(u'\n', Qt::SkipEmptyParts),
+              (QStringList{road.Installed, folder}))
+        << "pkexec runs the program itself";
+    QDirIterator entries(work, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString entry = entries.next();
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(entry).constData(), &info), 0);
+        EXPECT_EQ(info.st_uid, nobody->pw_uid) << entry.toStdString();
+    }
 }
 
 TEST_F(MainFormTest, RefreshBeforeTheStartTimerStartsTheWorkersAtOnce) {

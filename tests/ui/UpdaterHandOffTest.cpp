@@ -7,13 +7,16 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "core/Options.h"
+#include "TestAccount.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "platform/ShellStart.h"
 #include "ui/UpdaterHandOff.h"
 #include "update/UpdateThread.h"
@@ -117,29 +120,85 @@ TEST_F(UpdaterHandOff, WritableFolderStartsTheCopyOpenWithTheFolderAsItsOneArgum
     EXPECT_EQ(QDir(lines[1]).canonicalPath(), QDir(FProgramFolder).canonicalPath());
 }
 
-TEST_F(UpdaterHandOff, UnwritableFolderStartsTheCopyRunAsWithoutLeavingATestFile) {
-    // root writes everywhere on a disk, but not into /proc.
-    QString folder = u"/proc/1/"_s;
-    if (::geteuid() != 0) {
-        folder = FProgramFolder;
-        ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
-    }
+// A folder that cannot be written has its own executable, which only root can change, started
+// elevated: no copy in the user's work folder, which any program of the user could swap before the
+// administrator confirms, and no test file left behind.
+TEST_F(UpdaterHandOff, UnwritableFolderStartsItsOwnExecutableRunAs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the program folder's executable is root's";
+    ASSERT_TRUE(QFile::copy(u"/usr/bin/true"_s, FProgramFolder + u"ordvikagent"_s));
+    ASSERT_TRUE(QFile::setPermissions(FProgramFolder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
+                                                          QFile::ExeOther));
     RecordStarts();
-    TUpdaterHandOff handOff = HandOff();
-    handOff.ProgramFolder = folder;
-
-    EXPECT_TRUE(RunUpdater(handOff));
+    QString failure;
+    bool started = false;
+    {
+        const TWithoutDacOverride asTheUser;
+        started = RunUpdater(HandOff(), &failure);
+    }
     QFile::setPermissions(FProgramFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(failure.isEmpty());
     ASSERT_EQ(FStarts.size(), 1u);
     EXPECT_EQ(FStarts[0].Verb, u"runas"_s);
-    EXPECT_EQ(FStarts[0].File, Copy());
-    EXPECT_EQ(FStarts[0].Arguments, QStringList{folder});
-    EXPECT_EQ(FStarts[0].WorkingFolder, folder);
-    EXPECT_FALSE(QFile::exists(folder + u"ordvikagent.zzz"_s));
+    EXPECT_EQ(FStarts[0].File, FProgramFolder + u"ordvikagent"_s);
+    EXPECT_EQ(FStarts[0].Arguments, QStringList{FProgramFolder});
+    EXPECT_EQ(FStarts[0].WorkingFolder, FProgramFolder);
+    EXPECT_FALSE(QFile::exists(FProgramFolder + u"ordvikagent.zzz"_s));
+    EXPECT_FALSE(QFile::exists(Copy())) << "no copy in the work folder";
     EXPECT_EQ(FExitRequests, 1);
     EXPECT_EQ(LogLines(), (QStringList{UnwritableLine, RestartLine}));
-    EXPECT_EQ(ReadAll(Copy()), ReadAll(FSource));
+}
+
+// An executable that is missing, or that someone but root could change, is not started elevated; the
+// agent keeps running and says why.
+TEST_F(UpdaterHandOff, AnExecutableThatIsNotOnlyRootsStartsNothing) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct TCase {
+        const char* Name;
+        QString ProgramFolder;
+        std::function<void(const QString& folder)> Prepare;
+    };
+    const TCase cases[] = {
+        {"program folder gone", FProgram.path() + u"/gone/"_s, [](const QString&) {}},
+        {"executable of the user", FProgramFolder,
+         [&](const QString& folder) {
+             ASSERT_TRUE(QFile::copy(u"/usr/bin/true"_s, folder + u"ordvikagent"_s));
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(QFile::encodeName(folder + u"ordvikagent"_s).constData(), nobody->pw_uid,
+                                   nobody->pw_gid),
+                           0);
+             }
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FStarts.clear();
+        FExitRequests = 0;
+        QFile::remove(LogFilePath());
+        RecordStarts();
+        c.Prepare(c.ProgramFolder);
+        QFile::setPermissions(FProgramFolder, QFile::ReadOwner | QFile::ExeOwner);
+        TUpdaterHandOff handOff = HandOff();
+        handOff.ProgramFolder = c.ProgramFolder;
+        QString failure;
+        bool started = true;
+        {
+            const TWithoutDacOverride asTheUser;
+            started = RunUpdater(handOff, &failure);
+        }
+        QFile::setPermissions(FProgramFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        EXPECT_FALSE(started);
+        EXPECT_TRUE(FStarts.empty());
+        EXPECT_EQ(FExitRequests, 0);
+        const QString refusal = UpdaterNotProtectedText.arg(c.ProgramFolder + u"ordvikagent"_s);
+        EXPECT_EQ(failure, refusal);
+        EXPECT_EQ(LogLines(), (QStringList{UnwritableLine, RestartLine, refusal}));
+        EXPECT_FALSE(QFile::exists(Copy()));
+    }
 }
 
 // A copy that cannot be made must not start whatever stands at the copy's name, least of all elevated;
@@ -172,18 +231,6 @@ TEST_F(UpdaterHandOff, FailedCopyStartsNothingAndDoesNotExit) {
         const QStringList leftovers = QDir(FWork.path()).entryList({u"ordvikupd.*"_s}, QDir::Files);
         EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(u' ').toStdString();
     }
-}
-
-TEST_F(UpdaterHandOff, ProgramFolderThatIsGoneStartsNothing) {
-    RecordStarts();
-    TUpdaterHandOff handOff = HandOff();
-    handOff.ProgramFolder = FProgram.path() + u"/gone/"_s;
-
-    EXPECT_FALSE(RunUpdater(handOff));
-
-    EXPECT_TRUE(FStarts.empty());
-    EXPECT_EQ(FExitRequests, 0);
-    EXPECT_EQ(LogLines(), (QStringList{UnwritableLine, RestartLine, NoCopyLine}));
 }
 
 // An earlier copy that still runs cannot be written over, but a new one takes its name all the same.

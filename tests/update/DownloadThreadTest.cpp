@@ -6,11 +6,13 @@
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
 #include "platform/CodeSignature.h"
+#include "platform/PrivateFolder.h"
 #include "update/DownloadThread.h"
 #include "update/HttpDate.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -727,4 +729,180 @@ TEST_F(DownloadThread, ReplacedProgramsKeepTheirModeAndDownloadsGoThroughTheProx
     EXPECT_FALSE(second.Succeeded());
     EXPECT_TRUE(FLines.contains(ItemFailed));
     EXPECT_FALSE(QFile::exists(u"tool"_s));
+}
+
+// A new file is made beside its target under a short name of its own, so names of every length a
+// folder allows are installed, in bytes of UTF-8 as well.
+TEST_F(DownloadThread, NamesAsLongAsAFolderAllowsAreInstalled) {
+    const QString names[] = {
+        QString(245, u'a') + u".txt"_s,                    // 249 bytes
+        QString(251, u'b') + u".txt"_s,                    // 255 bytes
+        u"sub/"_s + QString(125, u'я') + u".txt"_s,        // 254 bytes in the folder
+        QString(1, u'c') + QString(125, u'ж') + u".txt"_s, // 255 bytes
+    };
+    std::vector<TFileItem> items;
+    for (const QString& name : names) {
+        ASSERT_LE(QFile::encodeName(QFileInfo(name).fileName()).size(), 255);
+        Serve(std::to_string(items.size()), name.toUtf8());
+        items.push_back({name, Url(QString::number(items.size())), DateA});
+    }
+    WriteManifest(Manifest({}, items, {}, {}));
+    TDownloadThread& thread = MakeThread();
+    ASSERT_TRUE(Run(thread));
+
+    EXPECT_TRUE(thread.Succeeded()) << FLines.join(u'\n').toStdString();
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(Bytes(name), name.toUtf8());
+    }
+    const QStringList left = QDir().entryList({u".*"_s}, QDir::Files | QDir::Hidden) +
+                             QDir(u"sub"_s).entryList({u".*"_s}, QDir::Files | QDir::Hidden);
+    EXPECT_TRUE(left.isEmpty()) << left.join(u' ').toStdString();
+}
+
+// Manifests are written with either separator: a backslash separates folders in the name of a file to
+// install, of a file to delete and of a program to start, as it does for the check of the folder.
+TEST_F(DownloadThread, ABackslashSeparatesFoldersInEveryUseOfAName) {
+    Serve("new.txt", "new file");
+    Serve("current.txt", "not fetched");
+    ASSERT_TRUE(QDir().mkdir(u"sub"_s));
+    ASSERT_TRUE(WriteTestFile(u"sub/old.txt"_s));
+    ASSERT_TRUE(WriteTestFile(u"sub/current.txt"_s, "current"));
+    const QString touch = QString(Touch()).replace(u'/', u'\\');
+    WriteManifest(Manifest({{touch, u"pre.marker"_s, u""_s}},
+                           {{u"sub\\new.txt"_s, Url(u"new.txt"_s), DateA},
+                            {u"sub\\current.txt"_s, Url(u"current.txt"_s), DateA}},
+                           {}, {{u"file"_s, u"sub\\old.txt"_s}}));
+    TDownloadThread& thread = MakeThread();
+    ASSERT_TRUE(Run(thread));
+
+    EXPECT_TRUE(thread.Succeeded()) << FLines.join(u'\n').toStdString();
+    EXPECT_EQ(FLines.filter(u"   Загрузка "_s),
+              QStringList{u"   Загрузка "_s + Quoted(Url(u"new.txt"_s)) + u'.'})
+        << "the file that is current is not fetched";
+    EXPECT_TRUE(FLines.contains(u"   Установка \"sub\\new.txt\"."_s)) << "lines name the file as written";
+    EXPECT_EQ(Bytes(u"sub/new.txt"_s), "new file");
+    EXPECT_EQ(Bytes(u"sub/current.txt"_s), "current");
+    EXPECT_FALSE(QFile::exists(u"sub/old.txt"_s));
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"pre.marker"_s); }, 10000));
+    const QStringList backslashed = QDir().entryList({u"*\\*"_s}, QDir::AllEntries | QDir::Hidden);
+    EXPECT_TRUE(backslashed.isEmpty()) << backslashed.join(u' ').toStdString();
+}
+
+// Folders that killed runs left in the work folder go at the next run; a folder in use, a link and
+// whatever else has a name of that kind stay.
+TEST_F(DownloadThread, RunFoldersLeftByAKilledRunGoAtTheNextRun) {
+    const QString work = FWorkFolder + u'/';
+    ASSERT_TRUE(QDir().mkpath(work + u"update.Ab12Cd/inner"_s));
+    ASSERT_TRUE(WriteTestFile(work + u"update.Ab12Cd/download0.tmp"_s));
+    ASSERT_TRUE(QDir().mkdir(work + u"update.Xy34Zw"_s)); // empty
+    const TPrivateFolder inUse(FWorkFolder, u"update."_s);
+    ASSERT_TRUE(inUse.Valid());
+    ASSERT_TRUE(QDir().mkdir(work + u"update.notours"_s));
+    ASSERT_TRUE(WriteTestFile(FOutside.filePath(u"kept"_s)));
+    ASSERT_TRUE(QFile::link(FOutside.path(), work + u"update.Li56nk"_s));
+    ASSERT_TRUE(WriteTestFile(work + u"update.Fi78le"_s));
+    const QStringList before = RunFolders();
+    WriteManifest(Manifest({}, {}, {}, {}));
+    TDownloadThread& thread = MakeThread();
+    ASSERT_TRUE(Run(thread));
+
+    EXPECT_TRUE(thread.Succeeded());
+    QStringList expected = before;
+    expected.removeAll(u"update.Ab12Cd"_s);
+    expected.removeAll(u"update.Xy34Zw"_s);
+    EXPECT_EQ(RunFolders(), expected);
+    EXPECT_EQ(expected.size(), 4);
+    EXPECT_TRUE(QFile::exists(FOutside.filePath(u"kept"_s)));
+}
+
+// share is a link out of the program folder, inner one that stays inside it: nothing is installed,
+// no folder made and nothing deleted where a link leads out, while a link inside is followed.
+TEST_F(DownloadThread, NothingIsInstalledOrDeletedThroughALinkOutOfTheProgramFolder) {
+    const QString outside = FOutside.path() + u'/';
+    ASSERT_TRUE(QFile::link(FOutside.path(), u"share"_s));
+    ASSERT_TRUE(QDir().mkdir(u"real"_s));
+    ASSERT_TRUE(QFile::link(u"real"_s, u"inner"_s));
+    ASSERT_TRUE(QFile::link(outside + u"y"_s, u"link-out"_s));
+    ASSERT_TRUE(
+        QFile::link(u"../"_s + QFileInfo(FOutside.path()).fileName() + u"/gone"_s, u"dangling-out"_s));
+    Serve("x", "new x");
+    const QString installRefused =
+        u"   Установка отклонена: путь ведёт за пределы папки программы, в \"%1\"."_s;
+    const QString deleteRefused =
+        u"   Удаление отклонено: путь ведёт за пределы папки программы, в \"%1\"."_s;
+    const QString installFailed = u"   Ошибка установки."_s;
+    const QString deleteFailed = u"   Ошибка удаления."_s;
+    const QString canonicalOutside = QDir(FOutside.path()).canonicalPath() + u'/';
+    struct TCase {
+        const char* Name;
+        std::vector<TFileItem> Update;
+        std::vector<TDeleteItem> Delete;
+        QStringList Lines; // after the phase's item line
+        bool Succeeded;
+    };
+    const TCase cases[] = {
+        {"install through the link",
+         {{u"share/x"_s, Url(u"x"_s), DateA}},
+         {},
+         {installRefused.arg(canonicalOutside + u"x"_s), installFailed},
+         false},
+        {"folder made through the link",
+         {{u"share/new/x"_s, Url(u"x"_s), DateA}},
+         {},
+         {installRefused.arg(canonicalOutside + u"new"_s), installFailed},
+         false},
+        {"install over a link out",
+         {{u"link-out"_s, Url(u"x"_s), DateA}},
+         {},
+         {installRefused.arg(canonicalOutside + u"y"_s), installFailed},
+         false},
+        {"install over a link out that leads nowhere yet",
+         {{u"dangling-out"_s, Url(u"x"_s), DateA}},
+         {},
+         {installRefused.arg(canonicalOutside + u"gone"_s), installFailed},
+         false},
+        {"delete through the link",
+         {},
+         {{u"file"_s, u"share/y"_s}},
+         {deleteRefused.arg(canonicalOutside + u"y"_s), deleteFailed},
+         false},
+        {"folder removed through the link",
+         {},
+         {{u"folder"_s, u"share/sub"_s}},
+         {deleteRefused.arg(canonicalOutside + u"sub"_s), deleteFailed},
+         false},
+        {"install and delete through a link inside",
+         {{u"inner/sub/x"_s, Url(u"x"_s), DateA}},
+         {{u"file"_s, u"inner/z"_s}},
+         {},
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QDir(FOutside.path()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(outside + u"sub"_s));
+        ASSERT_TRUE(WriteTestFile(outside + u"y"_s, "outside"));
+        ASSERT_TRUE(SetTestFileTimes(outside + u"y"_s, {0, 0}, {0, 0})); // older than the manifest's date
+        QDir(u"real"_s).removeRecursively();
+        ASSERT_TRUE(QDir().mkdir(u"real"_s));
+        ASSERT_TRUE(WriteTestFile(u"real/z"_s));
+        WriteManifest(Manifest({}, c.Update, {}, c.Delete));
+        TDownloadThread& thread = MakeThread();
+        ASSERT_TRUE(Run(thread));
+
+        EXPECT_EQ(thread.Succeeded(), c.Succeeded) << FLines.join(u'\n').toStdString();
+        const qsizetype header = std::max(FLines.indexOf(InstallHeader), FLines.indexOf(DeleteHeader));
+        ASSERT_GE(header, 0) << FLines.join(u'\n').toStdString();
+        EXPECT_EQ(FLines.mid(header + 2, c.Lines.size()), c.Lines);
+        EXPECT_EQ(QDir(FOutside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  (QStringList{u"sub"_s, u"y"_s}));
+        EXPECT_EQ(Bytes(outside + u"y"_s), "outside");
+        EXPECT_TRUE(QDir(outside + u"sub"_s).isEmpty());
+        EXPECT_TRUE(QFileInfo(u"link-out"_s).isSymLink());
+        if (c.Succeeded) {
+            EXPECT_TRUE(QFile::exists(u"real/x"_s) || QFile::exists(u"real/sub/x"_s));
+        }
+    }
+    EXPECT_FALSE(QFile::exists(u"real/z"_s)) << "removed through the link inside";
 }

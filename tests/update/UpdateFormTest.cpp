@@ -1,5 +1,8 @@
+#include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -16,10 +19,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TestAccount.h"
 #include "TestHome.h"
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
 #include "core/Options.h"
+#include "platform/DataProtection.h"
 #include "platform/ProcessList.h"
 #include "platform/ShellStart.h"
 #include "platform/dialogs/MessageBox.h"
@@ -239,38 +244,53 @@ TEST_F(UpdateForm, ClosingWhileWaitingClosesAtOnceAndAppendsTheBlock) {
               (u"earlier\n"_s + Rule + Rule + Rule + WaitLine + u"\r\n"_s + Rule).toUtf8());
 }
 
-// Run as root for an unprivileged user, as pkexec runs it: the block goes only into a regular log file
-// of that user, never through a link, and a log it creates belongs to that user alone.
-TEST_F(UpdateForm, ElevatedUpdaterWritesItsLogBlockOnlyIntoTheUsersOwnFile) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, as under pkexec";
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    QTemporaryDir elsewhere;
-    const QString target = elsewhere.filePath(u"system-file"_s);
+// Runs inside the child that the next test starts, as pkexec runs the updater: as root, with
+// PKEXEC_UID naming a user whose account (through the test's account database) has its home where
+// ORDVIK_ELEVATED_HOME says; HOME and XDG_CONFIG_HOME are this process's own and must not count.
+TEST_F(UpdateForm, ElevatedChildWorksOnTheFilesOfTheUser) {
+    const QString home = qEnvironmentVariable("ORDVIK_ELEVATED_HOME");
+    if (home.isEmpty())
+        GTEST_SKIP()
+            << "runs only inside the child that ElevatedUpdaterWorksOnTheFilesOfTheUserPkexecNames starts";
+    const passwd* user = ::getpwuid(uid_t(qEnvironmentVariable("PKEXEC_UID").toUInt()));
+    ASSERT_NE(user, nullptr);
+    const QString work = home + u"/.config/Ordvik/OrdvikAgent"_s;
+    const QString log = work + u"/ordvikagent.log"_s;
+    const QString target = home + u"/system-file"_s;
     ASSERT_TRUE(WriteTestFile(target, "untouched\n"));
+
+    // The settings are the user's, the password protected by the key in the user's data folder.
+    {
+        TUpdateForm form;
+        EXPECT_EQ(ProgramOptions.WorkFolder, work);
+        EXPECT_EQ(ProgramOptions.ProxyAddr, u"proxy.local"_s);
+        EXPECT_EQ(ProgramOptions.ProxyPort, 8080);
+        EXPECT_EQ(ProgramOptions.ProxyPass, u"proxy secret"_s);
+    }
+
+    // The log block goes only into a regular log file of that user, never through a link, and a log
+    // it creates belongs to that user.
     struct TCase {
         const char* Name;
         std::function<void()> Plant;
         bool Written;
     };
     const TCase cases[] = {
-        {"a link to another file", [&] { ASSERT_TRUE(QFile::link(target, LogFile())); }, false},
-        {"a log of root's", [&] { ASSERT_TRUE(WriteTestFile(LogFile(), "root's\n")); }, false},
+        {"a link to another file", [&] { ASSERT_TRUE(QFile::link(target, log)); }, false},
+        {"a log of root's", [&] { ASSERT_TRUE(WriteTestFile(log, "root's\n")); }, false},
         {"no log yet", [] {}, true},
         {"the user's log",
          [&] {
-             ASSERT_TRUE(WriteTestFile(LogFile(), "earlier\n"));
-             ASSERT_EQ(::chown(QFile::encodeName(LogFile()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+             ASSERT_TRUE(WriteTestFile(log, "earlier\n"));
+             ASSERT_EQ(::chown(QFile::encodeName(log).constData(), user->pw_uid, user->pw_gid), 0);
          },
          true},
     };
-    qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        QFile::remove(LogFile());
+        QFile::remove(log);
         c.Plant();
-        const QByteArray before = ReadAll(LogFile());
+        const QByteArray before = ReadAll(log);
         {
             TUpdateForm form;
             form.show();
@@ -278,18 +298,107 @@ TEST_F(UpdateForm, ElevatedUpdaterWritesItsLogBlockOnlyIntoTheUsersOwnFile) {
         }
         EXPECT_EQ(ReadAll(target), "untouched\n");
         if (c.Written) {
-            EXPECT_EQ(ReadAll(LogFile()), before + (Rule + Rule).toUtf8());
-            EXPECT_EQ(TestFileStat(LogFile()).st_uid, nobody->pw_uid);
-            EXPECT_EQ(TestFileStat(LogFile()).st_gid, nobody->pw_gid);
+            EXPECT_EQ(ReadAll(log), before + (Rule + Rule).toUtf8());
+            EXPECT_EQ(TestFileStat(log).st_uid, user->pw_uid);
+            EXPECT_EQ(TestFileStat(log).st_gid, user->pw_gid);
             if (before.isEmpty()) {
-                EXPECT_EQ(TestFileStat(LogFile()).st_mode & 07777, 0600u) << "a new log is the user's alone";
+                EXPECT_EQ(TestFileStat(log).st_mode & 07777, 0600u) << "a new log is the user's alone";
             }
         } else {
-            EXPECT_EQ(ReadAll(LogFile()), before);
+            EXPECT_EQ(ReadAll(log), before);
         }
     }
+    QFile::remove(log);
+    QFile::remove(target);
+}
+
+// The elevated updater finds the user's work folder, settings and stored password by the account that
+// PKEXEC_UID names, not by variables a caller passed, and leaves the user's files the user's.
+TEST_F(UpdateForm, ElevatedUpdaterWorksOnTheFilesOfTheUserPkexecNames) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    if (!TestAccountsAvailable())
+        GTEST_SKIP() << "nss_wrapper is not installed";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir accounts;
+    QTemporaryDir homeDir(
+        u"/tmp/ordvik-home-XXXXXX"_s); // outside the private HOME, which nobody cannot enter
+    ASSERT_TRUE(homeDir.isValid());
+    const QString home = homeDir.path();
+    const QString work = home + u"/.config/Ordvik/OrdvikAgent"_s;
+    ASSERT_TRUE(QDir().mkpath(work));
+    QByteArray protectedPass;
+    {
+        const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+        const QByteArray oldBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home + u"/.local/share"_s));
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS"); // the key goes into the user's key file
+        const auto stored = TDataProtection().Protect(u"proxy secret"_s);
+        qputenv("XDG_DATA_HOME", oldData);
+        if (!oldBus.isNull())
+            qputenv("DBUS_SESSION_BUS_ADDRESS", oldBus);
+        ASSERT_TRUE(stored);
+        protectedPass = stored->toUtf8();
+    }
+    ASSERT_TRUE(QFile::exists(home + u"/.local/share/Ordvik/key"_s));
+    ASSERT_TRUE(WriteTestFile(work + u"/ordvikagent.ini"_s,
+                              "[Common]\nWinX=1\n[Proxy]\nProxyAddr=proxy.local\nProxyPort=8080\nProxyPass=" +
+                                  protectedPass + "\n"));
+    ASSERT_EQ(QProcess::execute(u"/bin/chown"_s,
+                                {u"-R"_s, u"%1:%2"_s.arg(nobody->pw_uid).arg(nobody->pw_gid), home}),
+              0);
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
+    const QProcessEnvironment account =
+        TestAccountEnvironment(accounts.path(), u"nobody"_s, nobody->pw_uid, nobody->pw_gid, home);
+    for (const QString& key : account.keys())
+        environment.insert(key, account.value(key));
+    environment.insert(u"PKEXEC_UID"_s, QString::number(nobody->pw_uid));
+    environment.insert(u"ORDVIK_ELEVATED_HOME"_s, home);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {u"--gtest_filter=UpdateForm.ElevatedChildWorksOnTheFilesOfTheUser"_s});
+    ASSERT_TRUE(child.waitForFinished(60000)); // a guard against a hang only
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(u"[       OK ] UpdateForm.ElevatedChildWorksOnTheFilesOfTheUser"_s))
+        << output.toStdString();
+
+    // Nothing of root's is left in the user's home.
+    QDirIterator entries(home, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString entry = entries.next();
+        EXPECT_EQ(TestFileStat(entry).st_uid, nobody->pw_uid) << entry.toStdString();
+    }
+}
+
+// A user whose account names a home without the work folder: the elevated updater looks there and
+// makes no folder of root's in that home.
+TEST_F(UpdateForm, ElevatedUpdaterMakesNoFolderInTheUsersHome) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const QString home = QString::fromLocal8Bit(nobody->pw_dir);
+    if (QFileInfo::exists(home))
+        GTEST_SKIP() << "nobody's home exists here";
+    qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
+    {
+        TUpdateForm form;
+        form.show();
+        EXPECT_EQ(ProgramOptions.WorkFolder, home + u"/.config/Ordvik/OrdvikAgent"_s);
+        EXPECT_TRUE(form.close());
+    }
     qunsetenv("PKEXEC_UID");
-    QFile::remove(LogFile());
+    const bool made = QFileInfo::exists(home);
+    if (made)
+        QDir(home).removeRecursively();
+    EXPECT_FALSE(made);
 }
 
 TEST_F(UpdateForm, OneFileUpdateRunsToTheEndAndTheAgentStartsAgain) {

@@ -1,6 +1,7 @@
 #include "update/forms/UpdateForm.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
@@ -128,7 +129,11 @@ bool TUpdateForm::AgentEnded() {
     if (AgentEndedOverride())
         return AgentEndedOverride()();
     const QString agent = AgentExecutablePath();
-    return CanOpenForWriting(agent) && ProcessesOfExecutable(agent).isEmpty();
+    // Elevated, the updater is the agent's own file of the program folder: it keeps that file busy
+    // itself and is one of its processes, so only the others count.
+    QList<qint64> processes = ProcessesOfExecutable(agent);
+    processes.removeAll(QCoreApplication::applicationPid());
+    return (IsRunningImage(agent) || CanOpenForWriting(agent)) && processes.isEmpty();
 }
 
 void TUpdateForm::ShowWaitLine() {

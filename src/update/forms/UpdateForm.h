@@ -17,9 +17,6 @@ class TDownloadThread;
 // The window's installing thread, or null before it is created and after FormClose; the window owns it.
 extern TDownloadThread* ActiveDownloadThread;
 
-// The agent's executable in the program folder (the current folder).
-inline const QString AgentExecutableName = QStringLiteral("ordvikagent");
-
 class TUpdateForm : public QWidget {
     Q_OBJECT
 public:
@@ -48,8 +45,9 @@ public:
     // Test seam for the wait: while set, it answers whether the agent has ended instead of the file
     // and process tests.
     static void SetAgentEndedTest(std::function<bool()> test);
-    // Both at once: the agent's executable in the current folder opens for writing, and no running
-    // process, of any user, runs that executable (or the file that stood at its name when it started).
+    // Both at once: the agent's executable in the current folder opens for writing (or is this very
+    // updater's image), and no running process but this one, of any user, runs that executable (or
+    // the file that stood at its name when it started).
     static bool AgentEnded();
 
     QFrame* Panel1 = nullptr;

@@ -1,0 +1,99 @@
+// The folder of one run, as the updater makes it in the user's work folder.
+
+#include "platform/PrivateFolder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct stat StatOf(const QString& path) {
+    struct stat info {};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return info;
+}
+
+// Runs inside the child that the next test starts, as root for the user PKEXEC_UID names: makes a run
+// folder with a download in it and ends the way a killed process does, without any clean-up.
+TEST(PrivateFolderChild, AKilledRunLeavesItsFolder) {
+    const QString parent = qEnvironmentVariable("ORDVIK_RUN_FOLDER_PARENT");
+    if (parent.isEmpty())
+        GTEST_SKIP() << "runs only inside the child that AKilledElevatedRunLeavesWhatTheUserCanRemove starts";
+    const TPrivateFolder folder(parent, u"update."_s);
+    ASSERT_TRUE(folder.Valid());
+    ASSERT_GE(folder.CreateFile(u"download0.tmp"_s), 0);
+    std::_Exit(0);
+}
+
+// A run of the updater that pkexec started is killed: its folder in the user's work folder is the
+// user's, so the user can remove it, and the next run removes it by itself.
+TEST(PrivateFolder, AKilledElevatedRunLeavesWhatTheUserCanRemove) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    QTemporaryDir work(u"/tmp/ordvik-work-XXXXXX"_s); // outside the private HOME, which nobody cannot enter
+    ASSERT_TRUE(work.isValid());
+    ASSERT_EQ(::chown(QFile::encodeName(work.path()).constData(), uid, gid), 0);
+    const auto killedRun = [&] {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"ORDVIK_RUN_FOLDER_PARENT"_s, work.path());
+        environment.insert(u"PKEXEC_UID"_s, QString::number(uid));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {u"--gtest_filter=PrivateFolderChild.AKilledRunLeavesItsFolder"_s});
+        // A guard against a hang only.
+        EXPECT_TRUE(child.waitForFinished(60000));
+        EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+        const QStringList left =
+            QDir(work.path()).entryList({u"update.*"_s}, QDir::Dirs | QDir::NoDotAndDotDot);
+        EXPECT_EQ(left.size(), 1);
+        return left.isEmpty() ? QString() : work.filePath(left[0]);
+    };
+
+    const QString first = killedRun();
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_EQ(StatOf(first).st_uid, uid);
+    EXPECT_EQ(StatOf(first).st_gid, gid);
+    EXPECT_EQ(StatOf(first).st_mode & 07777, S_IRWXU);
+    const QString setpriv = u"/usr/bin/setpriv"_s;
+    ASSERT_TRUE(QFileInfo(setpriv).isExecutable());
+    EXPECT_EQ(
+        QProcess::execute(setpriv, {u"--reuid=%1"_s.arg(uid), u"--regid=%1"_s.arg(gid), u"--clear-groups"_s,
+                                    u"--"_s, u"/bin/rm"_s, u"-r"_s, u"--"_s, first}),
+        0);
+    EXPECT_FALSE(QFileInfo::exists(first)) << "the user removes it";
+
+    const QString second = killedRun();
+    ASSERT_FALSE(second.isEmpty());
+    // As an earlier version left it: root's.
+    const QString rootsOwn = work.filePath(u"update.R00t5s"_s);
+    ASSERT_TRUE(QDir().mkpath(rootsOwn));
+    ASSERT_TRUE(QFile(rootsOwn + u"/download0.tmp"_s).open(QIODevice::WriteOnly));
+    const QString othersOwn = work.filePath(u"update.0ther5"_s);
+    ASSERT_TRUE(QDir().mkpath(othersOwn));
+    ASSERT_EQ(::chown(QFile::encodeName(othersOwn).constData(), uid + 1, gid), 0);
+    qputenv("PKEXEC_UID", QByteArray::number(uid));
+    TPrivateFolder::RemoveStale(work.path(), u"update."_s);
+    qunsetenv("PKEXEC_UID");
+    EXPECT_FALSE(QFileInfo::exists(second)) << "the next run removes it";
+    EXPECT_FALSE(QFileInfo::exists(rootsOwn));
+    EXPECT_TRUE(QFileInfo::exists(othersOwn)) << "a folder of a third user is none of this run's";
+}
+
+} // namespace

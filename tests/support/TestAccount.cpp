@@ -1,0 +1,73 @@
+#include "TestAccount.h"
+
+#include "TestFiles.h"
+
+#include <QFile>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// A value as one word of a POSIX shell.
+QByteArray ShellQuoted(const QString& value) {
+    QByteArray bytes = value.toLocal8Bit();
+    bytes.replace('\'', "'\\''");
+    return '\'' + bytes + '\'';
+}
+
+} // namespace
+
+bool TestAccountsAvailable() {
+    return !QStringLiteral(ORDVIK_NSS_WRAPPER).isEmpty() && QFile::exists(QStringLiteral(ORDVIK_NSS_WRAPPER));
+}
+
+QProcessEnvironment TestAccountEnvironment(const QString& folder, const QString& name, uid_t uid, gid_t gid,
+                                           const QString& home) {
+    const QString passwd = folder + QStringLiteral("/passwd");
+    const QString group = folder + QStringLiteral("/group");
+    const QByteArray user = name.toLocal8Bit();
+    WriteFileBytes(passwd, "root:x:0:0:root:/root:/bin/sh\n" + user + ":x:" + QByteArray::number(uid) + ':' +
+                               QByteArray::number(gid) + ':' + user + ':' + home.toLocal8Bit() +
+                               ":/bin/sh\n");
+    WriteFileBytes(group, "root:x:0:\n" + user + ":x:" + QByteArray::number(gid) + ":\n");
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORDVIK_NSS_WRAPPER));
+    environment.insert(QStringLiteral("NSS_WRAPPER_PASSWD"), passwd);
+    environment.insert(QStringLiteral("NSS_WRAPPER_GROUP"), group);
+    return environment;
+}
+
+bool WriteStandInPkexec(const QString& folder, const QString& report, const QProcessEnvironment& environment,
+                        uid_t uid, const QString& rootHome) {
+    QByteArray script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + ShellQuoted(report) + ".part\nmv " +
+                        ShellQuoted(report) + ".part " + ShellQuoted(report) +
+                        "\ncd / || exit 1\nexec /usr/bin/env -i PKEXEC_UID=" + QByteArray::number(uid) +
+                        " PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=" + ShellQuoted(rootHome);
+    for (const QString& key : environment.keys())
+        script += ' ' + ShellQuoted(key + u'=' + environment.value(key));
+    script += " \"$@\"\n";
+    const QString pkexec = folder + QStringLiteral("/pkexec");
+    WriteFileBytes(pkexec, script);
+    return QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+struct TWithoutDacOverride::TSaved {
+    __user_cap_header_struct Header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct Data[2]{};
+    bool Reduced = false;
+};
+
+TWithoutDacOverride::TWithoutDacOverride() : FSaved(std::make_unique<TSaved>()) {
+    if (::syscall(SYS_capget, &FSaved->Header, FSaved->Data) != 0)
+        return;
+    __user_cap_data_struct reduced[2] = {FSaved->Data[0], FSaved->Data[1]};
+    reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    FSaved->Reduced = ::syscall(SYS_capset, &FSaved->Header, reduced) == 0;
+}
+
+TWithoutDacOverride::~TWithoutDacOverride() {
+    if (FSaved->Reduced)
+        ::syscall(SYS_capset, &FSaved->Header, FSaved->Data);
+}
