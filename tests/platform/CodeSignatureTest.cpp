@@ -4,6 +4,7 @@
 #include "platform/ExecutableCopy.h"
 #include "platform/FileDescriptor.h"
 
+#include "ChildTest.h"
 #include "TestPki.h"
 #include "TestServer.h"
 
@@ -212,40 +213,20 @@ TEST_F(CodeSignatureTest, ThePublisherReferenceIsTheRunningImageUnlessReplaced) 
     EXPECT_EQ(PublisherReferenceFile(), RunningImagePath());
 }
 
-namespace {
 // Runs inside the signed copy of this test program that the next test starts: the copy's own file is
-// removed and a file of another publisher put at its name before it asks whose signature counts. It is
-// registered there alone, so the test lists of this program do not name a test that cannot run.
-class CodeSignatureChild : public ::testing::Test {
-public:
-    explicit CodeSignatureChild(QString other) : FOther(std::move(other)) {}
-
-    void TestBody() override {
-        const QString self = QFile::symLinkTarget(u"/proc/self/exe"_s);
-        ASSERT_TRUE(QFile::remove(self)) << self.toStdString();
-        ASSERT_TRUE(QFile::copy(FOther, self));
-        const auto publisher = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
-        ASSERT_TRUE(publisher);
-        QString error;
-        const TX509Ptr signer = EmbeddedSigner(PublisherReferenceFile(), &error);
-        ASSERT_TRUE(signer) << error.toStdString();
-        EXPECT_EQ(X509_cmp(signer.get(), publisher->Certificate()), 0);
-    }
-
-private:
-    QString FOther;
-};
-
-[[maybe_unused]] const bool ChildRegistered = [] {
-    const QString other = qEnvironmentVariable("ORDVIK_OTHER_SIGNED_FILE");
-    if (other.isEmpty())
-        return false;
-    ::testing::RegisterTest("CodeSignatureChild", "ThePublisherStaysThatOfTheRunningImage", nullptr, nullptr,
-                            __FILE__, __LINE__,
-                            [other]() -> CodeSignatureChild* { return new CodeSignatureChild(other); });
-    return true;
-}();
-} // namespace
+// removed and a file of another publisher put at its name before it asks whose signature counts.
+CHILD_TEST_F(CodeSignatureChild, ::testing::Test, ThePublisherStaysThatOfTheRunningImage,
+             "ORDVIK_OTHER_SIGNED_FILE") {
+    const QString self = QFile::symLinkTarget(u"/proc/self/exe"_s);
+    ASSERT_TRUE(QFile::remove(self)) << self.toStdString();
+    ASSERT_TRUE(QFile::copy(qEnvironmentVariable("ORDVIK_OTHER_SIGNED_FILE"), self));
+    const auto publisher = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
+    ASSERT_TRUE(publisher);
+    QString error;
+    const TX509Ptr signer = EmbeddedSigner(PublisherReferenceFile(), &error);
+    ASSERT_TRUE(signer) << error.toStdString();
+    EXPECT_EQ(X509_cmp(signer.get(), publisher->Certificate()), 0);
+}
 
 TEST_F(CodeSignatureTest, WhoseSignatureCountsIsFixedByTheRunningImage) {
     const QString copy = FDir.filePath(u"signed-test-copy"_s);

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ChildTest.h"
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -26,10 +28,8 @@ struct stat StatOf(const QString& path) {
 
 // Runs inside the child that the next test starts, as root for the user PKEXEC_UID names: makes a run
 // folder with a download in it and ends the way a killed process does, without any clean-up.
-TEST(PrivateFolderChild, AKilledRunLeavesItsFolder) {
+CHILD_TEST_F(PrivateFolderChild, ::testing::Test, AKilledRunLeavesItsFolder, "ORDVIK_RUN_FOLDER_PARENT") {
     const QString parent = qEnvironmentVariable("ORDVIK_RUN_FOLDER_PARENT");
-    if (parent.isEmpty())
-        GTEST_SKIP() << "runs only inside the child that AKilledElevatedRunLeavesWhatTheUserCanRemove starts";
     const TPrivateFolder folder(parent, u"update."_s);
     ASSERT_TRUE(folder.Valid());
     ASSERT_GE(folder.CreateFile(u"download0.tmp"_s), 0);

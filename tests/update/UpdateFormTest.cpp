@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChildTest.h"
 #include "TestAccount.h"
 #include "TestHome.h"
 #include "TestServer.h"
@@ -247,11 +248,8 @@ TEST_F(UpdateForm, ClosingWhileWaitingClosesAtOnceAndAppendsTheBlock) {
 // Runs inside the child that the next test starts, as pkexec runs the updater: as root, with
 // PKEXEC_UID naming a user whose account (through the test's account database) has its home where
 // ORDVIK_ELEVATED_HOME says; HOME and XDG_CONFIG_HOME are this process's own and must not count.
-TEST_F(UpdateForm, ElevatedChildWorksOnTheFilesOfTheUser) {
+CHILD_TEST_F(UpdateFormChild, UpdateForm, WorksOnTheFilesOfTheUser, "ORDVIK_ELEVATED_HOME") {
     const QString home = qEnvironmentVariable("ORDVIK_ELEVATED_HOME");
-    if (home.isEmpty())
-        GTEST_SKIP()
-            << "runs only inside the child that ElevatedUpdaterWorksOnTheFilesOfTheUserPkexecNames starts";
     const passwd* user = ::getpwuid(uid_t(qEnvironmentVariable("PKEXEC_UID").toUInt()));
     ASSERT_NE(user, nullptr);
     const QString work = home + u"/.config/Ordvik/OrdvikAgent"_s;
@@ -361,11 +359,11 @@ TEST_F(UpdateForm, ElevatedUpdaterWorksOnTheFilesOfTheUserPkexecNames) {
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
-                {u"--gtest_filter=UpdateForm.ElevatedChildWorksOnTheFilesOfTheUser"_s});
+                {u"--gtest_filter=UpdateFormChild.WorksOnTheFilesOfTheUser"_s});
     ASSERT_TRUE(child.waitForFinished(60000)); // a guard against a hang only
     const QString output = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(u"[       OK ] UpdateForm.ElevatedChildWorksOnTheFilesOfTheUser"_s))
+    EXPECT_TRUE(output.contains(u"[       OK ] UpdateFormChild.WorksOnTheFilesOfTheUser"_s))
         << output.toStdString();
 
     // Nothing of root's is left in the user's home.
