@@ -235,6 +235,8 @@ void TMainForm::BuildLayout() {
     StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
     StatusPanel1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     StatusPanel1->setMinimumWidth(70);
+    // The count keeps off the window's edge as the status text does on the left.
+    StatusPanel1->setContentsMargins(0, 0, 3, 0);
     StatusBar1->addWidget(StatusPanel0, 1);
     StatusBar1->addPermanentWidget(StatusPanel1);
 
