@@ -21,5 +21,5 @@ using TPkcs12Ptr = std::unique_ptr<PKCS12, TOpenSslFree<PKCS12_free>>;
 QByteArray X509Der(X509* cert);
 
 // Makes the legacy ciphers (RC2, 3DES) available beside the default ones, once per process:
-// PKCS#12 files exported from Windows use them.
+// PKCS#12 files exported from Windows use them. Both are unloaded when the process exits.
 void LoadOpenSslProviders();
