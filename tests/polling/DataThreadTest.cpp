@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "AnswerSample.h"
+#include "HangGuard.h"
 #include "PollingTestSupport.h"
 #include "core/TextUtils.h"
 
@@ -353,8 +354,8 @@ TEST_F(DataThreadTest, UiThreadReadsAndMarksWhileSyncOfThousandItemsRuns) {
     int reads = 0;
     qint64 lastCount = 0;
     std::vector<qint64> markedRead;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!dataArrived && std::chrono::steady_clock::now() < end) {
+    const auto hangGuard = std::chrono::steady_clock::now() + HangGuard;
+    while (!dataArrived && std::chrono::steady_clock::now() < hangGuard) {
         TSqlStatement count(Db, QStringLiteral("SELECT COUNT(*) FROM MSGLIST"));
         ASSERT_EQ(count.Step(), SQLITE_ROW);
         const qint64 now = count.ColumnInt64(0);
@@ -378,7 +379,7 @@ TEST_F(DataThreadTest, UiThreadReadsAndMarksWhileSyncOfThousandItemsRuns) {
         TThread::CheckSynchronize();
         QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(dataArrived.load());
+    ASSERT_TRUE(dataArrived.load()) << "the sync never handed its data over";
     EXPECT_TRUE(parsed);
     EXPECT_GT(reads, 1);
     EXPECT_EQ(Count(), 1000);
