@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "HangGuard.h"
 #include "TestHome.h"
 #include "TestPki.h"
 #include "TestServer.h"
@@ -245,14 +246,20 @@ protected:
         SetOpenUrlHandler({});
     }
 
+    // The start-up with its start timer's second counted from when the window is up, as on an idle
+    // machine: a slow run may spend longer than that showing the window, and the workers would
+    // start before the test looked at the window without them.
     void Start() {
         Form = std::make_unique<TMainForm>();
+        ASSERT_TRUE(Form->RunTimer->isActive()) << "the last step of the start-up";
+        Form->RunTimer->stop();
         Form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get(), HangGuardMs));
+        Form->RunTimer->start();
     }
-    // Waits until FormClose has run.
+    // Waits until FormClose has run; the wait for the workers alone may take ten seconds.
     bool WaitClosed() {
-        return QTest::qWaitFor([&] { return LogTexts().contains(u"Выход из программы."_s); }, 5000);
+        return QTest::qWaitFor([&] { return LogTexts().contains(u"Выход из программы."_s); }, HangGuardMs);
     }
 
     // Whether a log entry contains part.
@@ -474,29 +481,51 @@ TEST_F(MainFormTest, FirstStartInAnEmptyWorkFolder) {
     EXPECT_EQ(found, 2);
 }
 
+// SIGTERM before the workers start and once they run (the certificate store was read, the ciphers it
+// needs were loaded): the real exit to its last line and exit code 0, which in the sanitizer build
+// also says that nothing the program made was left behind.
 TEST_F(MainFormTest, SigtermEndsTheSessionWithTheRealExit) {
     ASSERT_TRUE(QFile::exists(AgentExecutable())) << "build the ordvikagent target first";
-    const QString home = TestHome() + u"/session"_s;
-    QDir().mkpath(home + u"/tmp"_s);
-    const QString work = home + u"/.config/Ordvik/OrdvikAgent/"_s;
-    WriteFile(work + u"ordvikagent.ini"_s, Settings());
-    QProcess agent;
-    agent.setProcessEnvironment(ChildEnvironment(home));
-    agent.start(AgentExecutable(), {});
-    ASSERT_TRUE(agent.waitForStarted());
-    const bool started = QTest::qWaitFor(
-        [&] { return LogTexts(work + u"ordvikagent.log"_s).contains(u"Программа запущена."_s); }, 20000);
-    if (!started)
-        agent.kill();
-    ASSERT_TRUE(started);
-    agent.terminate(); // SIGTERM
-    ASSERT_TRUE(agent.waitForFinished(30000));
-    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(agent.exitCode(), 0);
-    const QStringList log = LogTexts(work + u"ordvikagent.log"_s);
-    EXPECT_TRUE(log.contains(u"Время ожидания завершения потоков =10100мс."_s));
-    EXPECT_EQ(log.last(), u"Программа закрыта."_s);
-    EXPECT_TRUE(ReadFile(work + u"ordvikagent.ini"_s).contains("WinWidth="));
+    const struct {
+        const char* Name;
+        QString Reached; // a part of a log entry
+    } cases[] = {
+        {"after the start-up", u"Программа запущена."_s},
+        {"while the workers run", u" DataThread: "_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString home = TestHome() + u"/session-"_s + QString::fromLatin1(c.Name).replace(u' ', u'-');
+        QDir().mkpath(home + u"/tmp"_s);
+        const QString work = home + u"/.config/Ordvik/OrdvikAgent/"_s;
+        const QString log = work + u"ordvikagent.log"_s;
+        // A certificate that is not there: the store is read, and no chooser waits for an answer.
+        WriteFile(work + u"ordvikagent.ini"_s, Settings("CertID=00\n"));
+        QProcess agent;
+        agent.setProcessEnvironment(ChildEnvironment(home));
+        agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        agent.start(AgentExecutable(), {});
+        ASSERT_TRUE(agent.waitForStarted(HangGuardMs));
+        const bool reached = QTest::qWaitFor(
+            [&] {
+                for (const QString& text : LogTexts(log))
+                    if (text.contains(c.Reached))
+                        return true;
+                return false;
+            },
+            HangGuardMs);
+        if (!reached)
+            agent.kill();
+        ASSERT_TRUE(reached);
+        agent.terminate(); // SIGTERM
+        ASSERT_TRUE(agent.waitForFinished(HangGuardMs));
+        EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(agent.exitCode(), 0);
+        const QStringList lines = LogTexts(log);
+        EXPECT_TRUE(lines.contains(u"Время ожидания завершения потоков =10100мс."_s));
+        EXPECT_EQ(lines.last(), u"Программа закрыта."_s);
+        EXPECT_TRUE(ReadFile(work + u"ordvikagent.ini"_s).contains("WinWidth="));
+    }
 }
 
 TEST_F(MainFormTest, SplashFollowsLogo) {
@@ -738,6 +767,7 @@ TEST_F(MainFormTest, ExitWithoutWorkersClosesOnTheFirstTickAndSaves) {
     WriteFile(pdfFolder + u"a.pdf"_s, "%PDF");
     WriteFile(pdfFolder + u"keep.txt"_s, "x");
     Start();
+    Form->RunTimer->stop();
     Form->resize(420, 480);
     const qsizetype before = LogTexts().size();
     QSignalSpy ticks(Form->CloseTimer, &QTimer::timeout);
@@ -841,6 +871,7 @@ TEST_F(MainFormTest, WaitClosesPinWindowAndModalDialogsFirst) {
         QFile::remove(WorkPath(u".log"_s));
         WriteFile(WorkPath(u".ini"_s), Settings());
         Start();
+        Form->RunTimer->stop(); // no worker: each tick is one window's
         QSignalSpy ticks(Form->CloseTimer, &QTimer::timeout);
         QTimer::singleShot(0, Form.get(), [&] { Form->WMQueryEndSession(); });
         bool closedFirst = false;

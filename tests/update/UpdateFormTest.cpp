@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "HangGuard.h"
 #include "TestHome.h"
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
@@ -98,7 +99,7 @@ protected:
             [&] {
                 return form.UpdateFinished() && ActiveDownloadThread && ActiveDownloadThread->ThreadState < 0;
             },
-            20000);
+            HangGuardMs);
     }
 };
 
@@ -177,13 +178,14 @@ TEST_F(UpdateForm, WaitsWhileTheAgentRunsAndInstallsOnceItHasEnded) {
 
     TUpdateForm form;
     form.show();
-    QTest::qWait(500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !MemoLines(form).isEmpty(); }, HangGuardMs));
+    QTest::qWait(300); // a few more ticks that still find it running
     EXPECT_EQ(MemoLines(form), QStringList{WaitLine});
     EXPECT_FALSE(form.ThreadStarted());
     EXPECT_EQ(ActiveDownloadThread, nullptr);
 
     agent.Stop();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ThreadStarted(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ThreadStarted(); }, HangGuardMs));
     EXPECT_NE(ActiveDownloadThread, nullptr);
     EXPECT_FALSE(form.Timer1->isActive());
     // No manifest was saved: the run fails at once.
