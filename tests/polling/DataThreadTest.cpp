@@ -378,6 +378,9 @@ TEST_F(DataThreadTest, UiThreadReadsAndMarksWhileSyncOfThousandItemsRuns) {
         ++reads;
         TThread::CheckSynchronize();
         QCoreApplication::processEvents();
+        // The list reads when something happens, never in a spin: a spin held SQLite's lock nearly
+        // all the time, and on a busy machine the sync waited on every preemption of its holder.
+        std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(dataArrived.load()) << "the sync never handed its data over";
     EXPECT_TRUE(parsed);
