@@ -1,6 +1,7 @@
 // AcquireClientCert on real PKCS#12 files, and the acquired key presented in a real TLS handshake.
 
 #include "ui/ClientCert.h"
+#include "HangGuard.h"
 #include "TestFiles.h"
 #include "TestPki.h"
 #include "TestServer.h"
@@ -589,7 +590,7 @@ TEST_F(ClientCertTest, CertificateOfAnIssuingCaPollsAServerThatTrustsOnlyTheRoot
         };
         thread->Resume();
         ASSERT_TRUE(QTest::qWaitFor([&] { return log.Has(QStringLiteral("Запрос на прием данных закрыт.")); },
-                                    20000));
+                                    HangGuardMs));
         thread.reset();
         const auto errors = log.Errors();
         if (c.Polls) {

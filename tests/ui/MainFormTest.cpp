@@ -156,7 +156,7 @@ public:
             target = FQueued += 1;
         }
         FChanged.notify_all();
-        return QTest::qWaitFor([&] { return Done() >= target; }, 10000);
+        return QTest::qWaitFor([&] { return Done() >= target; }, HangGuardMs);
     }
     // UI thread: lets the current poll end.
     bool EndPoll() { return Run({}); }
@@ -279,18 +279,18 @@ protected:
                        ActiveUpdateThread->ThreadState == 1 && Logged(u" DataThread: Опрос завершен."_s) &&
                        Logged(u" UpdateThread: Проверка обновлений завершена."_s);
             },
-            20000));
+            HangGuardMs));
     }
     // Forces a poll whose exchange is the script; the thread waits meanwhile, so nothing reads it.
     void BeginPoll() {
-        ASSERT_TRUE(QTest::qWaitFor([] { return ActiveDataThread->ThreadState == 1; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([] { return ActiveDataThread->ThreadState == 1; }, HangGuardMs));
         if (!TestCert)
             TestCert = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
         ASSERT_TRUE(TestCert);
         ActiveDataThread->Exchange = Script.Exchange();
         ActiveDataThread->ClientCert = TestCert.get();
         ActiveDataThread->ForcePoll();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Script.InPoll(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Script.InPoll(); }, HangGuardMs));
     }
     void EndPoll() {
         const qsizetype before = LogTexts().size();
@@ -302,7 +302,7 @@ protected:
                         return true;
                 return false;
             },
-            10000));
+            HangGuardMs));
     }
     static TScriptedExchange::TStep Line(const QString& text, int code) {
         return [text, code](TDataThread& thread) { thread.DoLog(text, code); };
@@ -329,7 +329,7 @@ protected:
         });
         WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + urlServer + "\n"));
         Start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, HangGuardMs));
     }
 
     TScriptedExchange Script;
@@ -410,7 +410,7 @@ TEST_F(MainFormTest, ListCommandsOnTheToolBar) {
 TEST_F(MainFormTest, StartTimerAttachesTheTrayMenuOnce) {
     WriteFile(WorkPath(u".ini"_s), Settings());
     Start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, HangGuardMs));
     EXPECT_EQ(Form->TrayIcon->contextMenu(), Form->PopupMenu1);
     EXPECT_FALSE(Form->RunTimer->isActive());
 }
@@ -450,7 +450,7 @@ TEST_F(MainFormTest, FirstStartInAnEmptyWorkFolder) {
             return LogTexts(work + u"ordvikagent.log"_s)
                 .contains(u"Отображение логотипа и чтение настроек программы."_s);
         },
-        20000);
+        HangGuardMs);
     agent.kill();
     agent.waitForFinished();
     ASSERT_TRUE(started);
@@ -1005,7 +1005,7 @@ TEST_F(MainFormTest, WorkersGetTheSettingsAndTheLentConnection) {
                        "NotNotifyAgain=1\n",
                        "[Proxy]\nProxyAddr=127.0.0.1\nProxyPort=9\nProxyUser=user\n"));
     Start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, HangGuardMs));
     ASSERT_NE(ActiveUpdateThread, nullptr);
     ASSERT_NE(ActiveDataThread, nullptr);
     EXPECT_EQ(ActiveUpdateThread->UrlList, QStringList{QString()}) << "an empty UrlVersion is still added";
@@ -1025,10 +1025,10 @@ TEST_F(MainFormTest, WorkersGetTheSettingsAndTheLentConnection) {
     EXPECT_EQ(ActiveDataThread->ProgramVersion, ProgramOptions.ProgramVersion);
     EXPECT_EQ(ActiveDataThread->ProxyUser, u"user"_s);
     // Both threads' lines come through the window's handler.
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return Logged(u" DataThread: Не указан сертификат пользователя."_s); }, 10000));
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return Logged(u" UpdateThread: Проверка обновлений запущена."_s); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged(u" DataThread: Не указан сертификат пользователя."_s); },
+                                HangGuardMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged(u" UpdateThread: Проверка обновлений запущена."_s); },
+                                HangGuardMs));
 }
 
 TEST_F(MainFormTest, StatusTextFollowsEachPollUpToItsFirstErrorLine) {
@@ -1189,7 +1189,7 @@ TEST_F(MainFormTest, FoundUpdateIsAnnouncedAlsoOverTheActiveWindow) {
     Start();
     Form->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs));
     EXPECT_TRUE(PopUpForm->MessageText().endsWith(u": Обнаружено обновление программы."_s));
     EXPECT_TRUE(PopUpForm->ShowUpdateButton);
     EXPECT_TRUE(PopUpForm->SpeedButton1->isVisible());
@@ -1249,7 +1249,7 @@ TEST_F(MainFormTest, DeviceArrivalRetriesTheCertificateOnlyWhileOneIsAwaited) {
     // The workers start without a certificate: the stored identifier matches nothing.
     ProgramOptions.CertID = u"00"_s;
     ASSERT_TRUE(
-        QTest::qWaitFor([] { return ActiveDataThread && ActiveDataThread->ThreadState == 1; }, 10000));
+        QTest::qWaitFor([] { return ActiveDataThread && ActiveDataThread->ThreadState == 1; }, HangGuardMs));
     ASSERT_EQ(Form->ClientCert(), nullptr);
 
     ProgramOptions.CertID = certId;
@@ -1279,7 +1279,7 @@ TEST_F(MainFormTest, UpdateButtonOfThePopUpHandsOverToTheUpdaterCopy) {
     ASSERT_TRUE(server.Start());
     WriteFile(WorkPath(u".ini"_s), Settings("UrlVersion=" + server.Url().toUtf8() + "\n"));
     Start();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs));
     PopUpForm->SpeedButton1->click();
     EXPECT_TRUE(ActiveUpdateThread->ApplyUpdate.load());
     ASSERT_TRUE(WaitClosed()) << "the hand-off ends the agent";
@@ -1307,15 +1307,15 @@ TEST_F(MainFormTest, AFailedHandOffIsShownAndTheUpdateOfferedAgain) {
     // A folder that is not empty cannot be replaced by the copy.
     ASSERT_TRUE(QDir().mkpath(TestWorkFolder() + u'/' + UpdaterCopyName + u"/held"_s));
     StartWorkers();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs));
     PopUpForm->SpeedButton1->click();
-    ASSERT_TRUE(QTest::qWaitFor([] { return Logged(UpdaterCopyFailedText); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return Logged(UpdaterCopyFailedText); }, HangGuardMs));
     ASSERT_TRUE(QTest::qWaitFor(
         [] {
             return Logged(u" UpdateThread: Проверка обновлений завершена."_s) &&
                    ActiveUpdateThread->ThreadState == 1;
         },
-        20000));
+        HangGuardMs));
 
     EXPECT_FALSE(ActiveUpdateThread->ApplyUpdate.load());
     EXPECT_EQ(Form->StatusText(0), UpdaterCopyFailedText);
@@ -1326,7 +1326,7 @@ TEST_F(MainFormTest, AFailedHandOffIsShownAndTheUpdateOfferedAgain) {
     PopUpForm->FormClick();
     ASSERT_FALSE(PopUpForm && PopUpForm->isVisible());
     ActiveUpdateThread->ForceCheck();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs));
     EXPECT_TRUE(PopUpForm->ShowUpdateButton);
     EXPECT_EQ(LogTexts().filter(u"Сохранение xml для обновления"_s).size(), 1)
         << "the manifest was saved once";
@@ -1371,7 +1371,7 @@ TEST_F(MainFormTest, ASignedUpdateGoesFromTheCheckToTheStartOfTheNewAgent) {
 
     // The check, the pop-up and the hand-off.
     Start();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs));
     PopUpForm->SpeedButton1->click();
     ASSERT_TRUE(WaitClosed());
     ASSERT_EQ(Starts.size(), 1);
@@ -1393,7 +1393,7 @@ TEST_F(MainFormTest, ASignedUpdateGoesFromTheCheckToTheStartOfTheNewAgent) {
                 return updater.UpdateFinished() && ActiveDownloadThread &&
                        ActiveDownloadThread->ThreadState < 0;
             },
-            60000);
+            HangGuardMs);
         lines = updater.Memo1->toPlainText().split(u'\n');
         ASSERT_TRUE(finished) << lines.join(u'\n').toStdString();
         EXPECT_EQ(lines.last(), u"Обновление завершено успешно."_s) << lines.join(u'\n').toStdString();
@@ -1413,10 +1413,11 @@ TEST_F(MainFormTest, ASignedUpdateGoesFromTheCheckToTheStartOfTheNewAgent) {
             pids = ProcessesOfExecutable(installed);
             return !pids.isEmpty() && LogTexts(agentLog).contains(u"Программа запущена."_s);
         },
-        30000);
+        HangGuardMs);
     for (const qint64 pid : pids)
         ::kill(pid_t(pid), SIGTERM);
-    const bool ended = QTest::qWaitFor([&] { return ProcessesOfExecutable(installed).isEmpty(); }, 30000);
+    const bool ended =
+        QTest::qWaitFor([&] { return ProcessesOfExecutable(installed).isEmpty(); }, HangGuardMs);
     for (const qint64 pid : ProcessesOfExecutable(installed))
         ::kill(pid_t(pid), SIGKILL);
     EXPECT_TRUE(running) << LogTexts(agentLog).join(u'\n').toStdString();
@@ -1460,7 +1461,7 @@ TEST_F(MainFormTest, RefreshRetriesTheCertificateAndForcesAPollAndACheck) {
             return !since.filter(u" UpdateThread: Проверка обновлений завершена."_s).isEmpty() &&
                    !since.filter(u" DataThread: Опрос завершен."_s).isEmpty();
         },
-        10000));
+        HangGuardMs));
 
     // With the polling thread inside a poll only the check is forced.
     BeginPoll();
@@ -1476,7 +1477,7 @@ TEST_F(MainFormTest, RefreshRetriesTheCertificateAndForcesAPollAndACheck) {
                         .filter(u" UpdateThread: Проверка обновлений завершена."_s)
                         .isEmpty();
         },
-        10000));
+        HangGuardMs));
     EndPoll();
 }
 
@@ -1684,7 +1685,7 @@ TEST_F(MainFormTest, FirstPollOverTlsWithTheChosenCertificateFillsTheListAndRais
     WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + server.Address().toUtf8() + "/notify/\n"));
     Start();
     Form->hide();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000))
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs))
         << qPrintable(LogTexts().join(u'\n'));
     ASSERT_NE(Form->ClientCert(), nullptr);
     EXPECT_EQ(ActiveDataThread->ClientCert.load(), Form->ClientCert());
@@ -1771,7 +1772,7 @@ TEST_F(MainFormTest, ExitDuringAPdfWaitLogsNothingAfterTheLastLine) {
         Form->Grid->GridNodeDblClick(0);
         returned = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return returned; }, 40000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return returned; }, HangGuardMs));
     const QStringList log = LogTexts();
     ASSERT_FALSE(log.isEmpty());
     EXPECT_EQ(log.last(), u"Программа закрыта."_s);
@@ -1809,7 +1810,7 @@ TEST_F(MainFormTest, DemoServerPollsWithAPlainExportAfterThePinIsGivenOnce) {
                     httpsPort = QString::fromLatin1(line.mid(11));
             return !httpsPort.isEmpty() || server.state() != QProcess::Running;
         },
-        10000));
+        HangGuardMs));
     ASSERT_FALSE(httpsPort.isEmpty()) << server.readAllStandardError().constData();
 
     QList<TCertSelectRequest> choosers;
@@ -1825,7 +1826,7 @@ TEST_F(MainFormTest, DemoServerPollsWithAPlainExportAfterThePinIsGivenOnce) {
     WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:" + httpsPort.toUtf8() + "\n"));
     Start();
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return Form->StatusText(0).startsWith(u"Данные обновлены "_s); }, 30000))
+        QTest::qWaitFor([&] { return Form->StatusText(0).startsWith(u"Данные обновлены "_s); }, HangGuardMs))
         << qPrintable(LogTexts().join(u'\n'));
     EXPECT_GT(Form->Grid->model()->rowCount(), 0);
     ASSERT_EQ(choosers.size(), 1);
@@ -1834,11 +1835,11 @@ TEST_F(MainFormTest, DemoServerPollsWithAPlainExportAfterThePinIsGivenOnce) {
     EXPECT_TRUE(QFile::exists(store + u"/my-certificate.pem"_s)) << "the public copy for the next start";
 
     // Later polls need nothing more from the user.
-    ASSERT_TRUE(QTest::qWaitFor([] { return ActiveDataThread->ThreadState == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return ActiveDataThread->ThreadState == 1; }, HangGuardMs));
     Form->RefreshClick();
     const qsizetype polls = LogTexts().filter(u" DataThread: Данные получены."_s).size();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return LogTexts().filter(u" DataThread: Данные получены."_s).size() > polls; }, 20000));
+        [&] { return LogTexts().filter(u" DataThread: Данные получены."_s).size() > polls; }, HangGuardMs));
     EXPECT_EQ(pins.size(), 1);
     EXPECT_EQ(choosers.size(), 1);
     server.terminate();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "HangGuard.h"
 #include "core/TextUtils.h"
 #include "ui/PopUpForm.h"
 
@@ -188,7 +189,7 @@ TEST_F(PopUpFormTest, TheEndOfTheCountdownOrAClickHidesIt) {
     timed.AddMessage(u"Новых уведомлений: 1"_s, 30);
     timed.ShowNoActivate();
     EXPECT_TRUE(timed.isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(!timed.isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!timed.isVisible(), HangGuardMs);
     EXPECT_FALSE(timed.Timer1->isActive());
 
     TPopUpForm clicked;

@@ -231,7 +231,7 @@ TEST_F(UpdateForm, ClosingWhileWaitingClosesAtOnceAndAppendsTheBlock) {
     }
     TUpdateForm form; // no agent executable: waits for ever
     form.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !MemoLines(form).isEmpty(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !MemoLines(form).isEmpty(); }, HangGuardMs));
     QTest::qWait(300);
     EXPECT_TRUE(form.close());
     EXPECT_FALSE(form.isVisible());
@@ -349,7 +349,7 @@ TEST_F(UpdateForm, CancelAsksThenBreaksOffAndASecondCloseWaitsForTheThread) {
     TUpdateForm form;
     form.show();
     const QString downloadLine = u"   Загрузка \""_s + server.Url(u"files/readme.txt"_s) + u"\"."_s;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return MemoLines(form).contains(downloadLine); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return MemoLines(form).contains(downloadLine); }, HangGuardMs));
 
     EXPECT_FALSE(form.close());
     ASSERT_EQ(boxes.size(), 1u);
@@ -373,7 +373,7 @@ TEST_F(UpdateForm, CancelAsksThenBreaksOffAndASecondCloseWaitsForTheThread) {
     EXPECT_FALSE(form.close());
     EXPECT_EQ(boxes.size(), 2u);
     EXPECT_EQ(MemoLines(form).last(), u"Завершение работы программы..."_s);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, HangGuardMs));
     EXPECT_FALSE(form.isEnabled());
     EXPECT_LT(form.Timer1Tag, TUpdateForm::CloseWatchTicks);
     EXPECT_EQ(ActiveDownloadThread, nullptr);
