@@ -12,6 +12,7 @@ namespace {
 // TMPDIR when set, else memory where there is room: the database and the settings writer sync every
 // change, and on a disk that the rest of a busy machine shares each sync can take a long while.
 QString HomeBase() {
+    // The whole suite at 24 tests at once keeps about 110 MB there.
     constexpr unsigned long long RoomNeeded = 512ull << 20;
     const QString shm = QStringLiteral("/dev/shm");
     struct statvfs fs {};
