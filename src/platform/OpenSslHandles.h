@@ -32,5 +32,5 @@ using TSafeBagStack = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), TSafeBagStackFre
 QByteArray X509Der(X509* cert);
 
 // Makes the legacy ciphers (RC2, 3DES) available beside the default ones, once per process:
-// PKCS#12 files exported from Windows use them.
+// PKCS#12 files exported from Windows use them. Both are unloaded when the process exits.
 void LoadOpenSslProviders();

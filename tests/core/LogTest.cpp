@@ -1,8 +1,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -94,21 +96,55 @@ TEST_F(LogTest, BlockedRotationKeepsAppendingAndRotatesOnceTheNameIsFree) {
     EXPECT_TRUE(backup.endsWith("   kept too\n")) << "the grown file became the backup";
 }
 
-TEST_F(LogTest, EightThreadsNeverInterleave) {
+// Eight threads write across the rotation size together: the file is moved aside once, so the backup
+// is the whole file that reached the size, the new file holds the rest, and no entry is lost, split
+// or written twice. Without the lock most rounds go wrong; three leave it no chance to pass.
+TEST_F(LogTest, EightThreadsAcrossTheRotationSizeRotateOnceAndLoseNoEntry) {
+    constexpr int threads = 8;
     constexpr int perThread = 300;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([t] {
-            for (int i = 0; i < perThread; ++i)
-                LogMessage(QStringLiteral("thread %1 entry %2 ").arg(t).arg(i) + QString(40, u'ж'));
-        });
-    for (auto& th : threads)
-        th.join();
-    const QList<QByteArray> lines = Read(LogFilePath()).split('\n');
-    ASSERT_EQ(lines.size(), 8 * perThread + 1);
-    const QByteArray tail = QString(40, u'ж').toUtf8();
-    for (int i = 0; i < 8 * perThread; ++i)
-        ASSERT_TRUE(lines[i].contains("thread ") && lines[i].endsWith(tail)) << i;
+    // About 120 bytes an entry: the size is crossed while every thread still writes, and what
+    // follows stays far below a second rotation.
+    const QByteArray before = QByteArray(0x100000 - 0x20000 - 1, 'a') + '\n';
+    const QString tail(40, u'ж');
+    static const QRegularExpression entry(QStringLiteral("^.*   thread (\\d) entry (\\d+) ") + tail + u'$');
+    std::vector<int> all(perThread);
+    std::iota(all.begin(), all.end(), 0);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        QFile::remove(Backup());
+        {
+            QFile f(LogFilePath());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(before);
+        }
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([t, &tail] {
+                for (int i = 0; i < perThread; ++i)
+                    LogMessage(QStringLiteral("thread %1 entry %2 ").arg(t).arg(i) + tail);
+            });
+        for (auto& writer : writers)
+            writer.join();
+
+        const QByteArray backup = Read(Backup());
+        const QByteArray now = Read(LogFilePath());
+        ASSERT_TRUE(backup.startsWith(before)) << "the backup is the file that reached the size";
+        EXPECT_GE(backup.size(), 0x100000);
+        EXPECT_LT(now.size(), 0x100000);
+        EXPECT_FALSE(now.contains(before.left(100))) << "the new file starts with entries only";
+
+        // Per thread, the entries in the order written: the backup's first, then the new file's.
+        std::vector<std::vector<int>> written(threads);
+        const QList<QByteArray> lines = (backup.mid(before.size()) + now).split('\n');
+        ASSERT_TRUE(lines.last().isEmpty());
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+            const QRegularExpressionMatch m = entry.match(QString::fromUtf8(lines[i]));
+            ASSERT_TRUE(m.hasMatch()) << "a whole entry per line: " << lines[i].constData();
+            written[m.captured(1).toInt()].push_back(m.captured(2).toInt());
+        }
+        for (int t = 0; t < threads; ++t)
+            EXPECT_EQ(written[t], all) << "thread " << t;
+    }
 }
 
 // Run as root for an unprivileged user, as the elevated updater copy runs: a link planted at the log's

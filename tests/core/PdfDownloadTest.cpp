@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "platform/Shell.h"
 
+#include "HangGuard.h"
 #include "TestPki.h"
 #include "TestServer.h"
 
@@ -377,14 +378,19 @@ TEST_F(PdfDownloadTest, ServerThatNeverDeliversIsGivenUpAfterTheLimit) {
     QElapsedTimer took;
     took.start();
     EXPECT_EQ(Download(), QString());
-    EXPECT_LT(took.elapsed(), 60000);
-    EXPECT_GT(Checks().size(), 1u);
+    EXPECT_GE(took.elapsed(), 1500) << "not given up before the limit";
+    EXPECT_LT(took.elapsed(), HangGuardMs) << "the limit, not the default of minutes, ended it";
+    // How many checks fit in the limit is the machine's matter; each was answered "not ready" but the
+    // last, which keeps what was left of the time: it was answered too, or the limit cut it short.
+    const size_t checks = Checks().size();
+    EXPECT_GE(checks, 1u);
     const QStringList lines = LogTexts();
+    ASSERT_GE(lines.size(), 2);
     EXPECT_EQ(lines.last(), u"PDF не получен за 1500 мс, скачивание прекращено."_s);
-    // The last check keeps what was left of the time: it answered, or the limit cut it short.
-    EXPECT_TRUE(lines[lines.size() - 2] == u"Статус запроса 808."_s ||
-                lines[lines.size() - 2] == u"Не удалось запустить скачивание PDF. 12002"_s)
-        << lines[lines.size() - 2].toStdString();
+    const QString lastCheck = lines[lines.size() - 2];
+    const bool cut = lastCheck == u"Не удалось запустить скачивание PDF. 12002"_s;
+    EXPECT_TRUE(cut || lastCheck == u"Статус запроса 808."_s) << lastCheck.toStdString();
+    EXPECT_EQ(size_t(lines.count(u"Статус запроса 808."_s)), cut ? checks - 1 : checks);
     EXPECT_TRUE(FilesInFolder().isEmpty());
 }
 
@@ -408,16 +414,17 @@ TEST_F(PdfDownloadTest, WaitLongerThanTheTimeLeftIsCutForOneLastCheck) {
             FScript.AgentTimeout = "600000";
             FScript.Statuses = c.Statuses;
         }
-        Downloader(FCert.get()).DownloadLimitMs = 2500;
+        // Room for the first check after its wait of a second, also in a slow run.
+        Downloader(FCert.get()).DownloadLimitMs = 5000;
         const QString target = Folder() + u"42.pdf"_s;
         EXPECT_EQ(Download(), c.Saved ? target : QString());
         const std::vector<TCheck> checks = Checks();
         ASSERT_EQ(checks.size(), 2u);
-        EXPECT_LT(checks[1].AtMs, 60000) << "hang guard: the server's wait was cut";
+        EXPECT_LT(checks[1].AtMs, HangGuardMs) << "the server's wait was cut";
         const QStringList lines = LogTexts();
         EXPECT_TRUE(lines.contains(u"Сервер сообщил время ожидания между перезапросами - 600000."_s));
         EXPECT_EQ(lines.last(), c.Saved ? u"Сохранение данных в файл \""_s + target + u"\"."_s
-                                        : u"PDF не получен за 2500 мс, скачивание прекращено."_s);
+                                        : u"PDF не получен за 5000 мс, скачивание прекращено."_s);
         QFile::remove(target);
     }
 }
@@ -530,21 +537,31 @@ TEST_F(PdfDownloadTest, WaitKeepsTheWindowAliveAndReleaseEndsIt) {
     FScript.Statuses = {808};
     TPdfDownloader& downloader = Downloader(FCert.get());
     QString second = u"not called"_s;
-    QObject context;
-    QTimer::singleShot(200, &context,
-                       [&] { second = downloader.DownloadPdf(u"/notify/pdf.do?hid=6"_s, Folder()); });
     qsizetype linesAtRelease = 0;
-    QTimer::singleShot(1500, &context, [&] {
+    // Once the first check was answered, in the waits that follow: a second call, then the window
+    // closing.
+    QTimer steps;
+    int step = 0;
+    QObject::connect(&steps, &QTimer::timeout, [&] {
+        if (Checks().empty())
+            return;
+        if (step++ == 0) {
+            second = downloader.DownloadPdf(u"/notify/pdf.do?hid=6"_s, Folder());
+            return;
+        }
+        steps.stop();
         EXPECT_TRUE(downloader.Busy());
         downloader.Release();
         // written while the program still runs: nothing follows once the window has closed
         EXPECT_EQ(LogTexts().last(), u"Скачивание PDF прервано."_s);
         linesAtRelease = LogTexts().size();
     });
+    steps.start(20);
     QElapsedTimer took;
     took.start();
     EXPECT_EQ(Download(), QString());
-    EXPECT_LT(took.elapsed(), 30000);
+    EXPECT_LT(took.elapsed(), HangGuardMs);
+    EXPECT_EQ(step, 2) << "both steps ran inside the download";
     EXPECT_FALSE(downloader.Busy());
     EXPECT_EQ(second, QString());
     const size_t checks = Checks().size();

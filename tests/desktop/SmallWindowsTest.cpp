@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include "HangGuard.h"
 #include "XWindows.h"
 #include "platform/dialogs/CertDialogs.h"
 #include "ui/AboutForm.h"
@@ -68,7 +69,7 @@ TFramed Framed(const QString& title, const std::function<void()>& open) {
                 framed.ShownTitle = name.mid(name.indexOf(u'"') + 1).chopped(1);
                 return true;
             },
-            10000);
+            HangGuardMs);
         if (window) {
             framed.Width = window->width();
             window->reject();

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "HangGuard.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "TestPki.h"
@@ -121,7 +122,7 @@ QWidget* DockedTrayIcon() {
                     found = w;
             return found != nullptr;
         },
-        10000));
+        HangGuardMs));
     return found;
 }
 
@@ -140,11 +141,12 @@ protected:
         WriteFile(WorkPath(u".ini"_s), settings);
         Form = std::make_unique<TMainForm>();
         Form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get(), HangGuardMs));
     }
     bool WaitClosed() {
         return QTest::qWaitFor(
-            [&] { return LogEntryTexts(WorkPath(u".log"_s)).contains(u"Программа закрыта."_s); }, 20000);
+            [&] { return LogEntryTexts(WorkPath(u".log"_s)).contains(u"Программа закрыта."_s); },
+            HangGuardMs);
     }
 
     std::unique_ptr<TMainForm> Form;
@@ -163,7 +165,7 @@ TEST_F(TrayAndTitlesTest, TitlesAndButtonsAreTheProgramsOwnAsTheWindowManagerSho
     ASSERT_TRUE(QDir().mkpath(store));
     ASSERT_TRUE(QFile::copy(TestPkiFile(u"client-nopin.p12"_s), store + u"/client-nopin.p12"_s));
     Start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !XWindowTitle(Form->winId()).isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !XWindowTitle(Form->winId()).isEmpty(); }, HangGuardMs));
     EXPECT_EQ(XWindowTitle(Form->winId()), u"Веларин версии 1.0"_s);
     EXPECT_EQ(Form->windowHandle()->title(), u"Веларин версии 1.0"_s);
 
@@ -281,13 +283,15 @@ TEST_F(TrayAndTitlesTest, TrayIconDoubleClickHidesAndReturnsTheWindowOnce) {
     EXPECT_TRUE(XWindowViewable(Form->winId()));
 
     QTest::mouseDClick(icon->windowHandle(), Qt::LeftButton, {}, middle);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !Form->isVisible() && !XWindowViewable(Form->winId()); }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !Form->isVisible() && !XWindowViewable(Form->winId()); }, HangGuardMs));
     EXPECT_EQ(Form->N1->text(), u"Развернуть"_s);
     QTest::qWait(QApplication::doubleClickInterval() + 200);
     EXPECT_EQ(hiddenLines(), 1) << "the double click toggled once";
 
     QTest::mouseDClick(icon->windowHandle(), Qt::LeftButton, {}, middle);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->isVisible() && XWindowViewable(Form->winId()); }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return Form->isVisible() && XWindowViewable(Form->winId()); }, HangGuardMs));
     EXPECT_EQ(Form->N1->text(), u"Свернуть"_s);
     EXPECT_EQ(XWindowTitle(Form->winId()), u"Веларин версии 1.0"_s);
 }
@@ -301,10 +305,10 @@ TEST_F(TrayAndTitlesTest, TrayMenuAndPopUpStayUsableWhileTheCertificateChooserIs
     Start();
     QWidget* icon = DockedTrayIcon();
     ASSERT_TRUE(icon);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, HangGuardMs));
     Form->UpdateInfo(nullptr, "<application/>", u"Найдено обновление."_s);
     ASSERT_TRUE(PopUpForm && PopUpForm->isVisible());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(PopUpForm));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(PopUpForm, HangGuardMs));
 
     ProgramOptions.CertID.clear(); // the next acquisition asks the user
     bool popUpAnswered = false, menuShown = false, settingsEnabled = true, exitEnabled = false;
@@ -314,14 +318,14 @@ TEST_F(TrayAndTitlesTest, TrayMenuAndPopUpStayUsableWhileTheCertificateChooserIs
     WhenShown(CertSelectTitle(), [&](QWidget* chooser) {
         modality = chooser->windowModality();
         Click(PopUpForm, QPoint(10, 10)); // outside its buttons: it closes
-        popUpAnswered = QTest::qWaitFor([] { return !PopUpForm || !PopUpForm->isVisible(); }, 5000);
+        popUpAnswered = QTest::qWaitFor([] { return !PopUpForm || !PopUpForm->isVisible(); }, HangGuardMs);
 
         QMenu* menu = Form->PopupMenu1;
         settingsEnabled = Form->N3->isEnabled();
         exitEnabled = Form->N2->isEnabled();
         Click(icon, icon->rect().center(), Qt::RightButton);
-        menuShown =
-            QTest::qWaitFor([&] { return menu->isVisible() && menu->windowHandle()->isExposed(); }, 5000);
+        menuShown = QTest::qWaitFor([&] { return menu->isVisible() && menu->windowHandle()->isExposed(); },
+                                    HangGuardMs);
         if (!menuShown) {
             static_cast<QDialog*>(chooser)->reject();
             return;
@@ -407,7 +411,8 @@ TEST_F(TrayAndTitlesTest, ProgramShowsTheBadStartBoxForEveryTailThatIsNoFolder) 
         process.setProcessEnvironment(env);
         process.start(agent, c.args);
         ASSERT_TRUE(process.waitForStarted());
-        const bool shown = QTest::qWaitFor([&] { return XManagedWindowTitles().contains(c.title); }, 20000);
+        const bool shown =
+            QTest::qWaitFor([&] { return XManagedWindowTitles().contains(c.title); }, HangGuardMs);
         const QStringList titles = XManagedWindowTitles();
         process.kill();
         process.waitForFinished();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+#include "HangGuard.h"
 #include "TestHome.h"
 #include "XWindows.h"
 #include "core/IniFile.h"
@@ -111,9 +112,9 @@ protected:
                 shown = MainWindowOf(agent.processId());
                 return shown && done(*shown);
             },
-            20000);
+            HangGuardMs);
         agent.terminate();
-        ASSERT_TRUE(agent.waitForFinished(30000));
+        ASSERT_TRUE(agent.waitForFinished(HangGuardMs));
         EXPECT_EQ(agent.exitCode(), 0);
         ASSERT_TRUE(up) << "the main window did not come up as expected";
     }

@@ -7,6 +7,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "HangGuard.h"
+
 TEST(XSession, HasAWindowManagerAndATray) {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
     EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
@@ -14,7 +16,7 @@ TEST(XSession, HasAWindowManagerAndATray) {
     QMainWindow window;
     window.resize(300, 200);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, HangGuardMs));
     // The frame arrives with the window manager's reparenting, shortly after the window maps.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry() != window.geometry(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.frameGeometry() != window.geometry(); }, HangGuardMs));
 }

@@ -5,6 +5,7 @@
 #include "platform/FileDescriptor.h"
 
 #include "ChildTest.h"
+#include "HangGuard.h"
 #include "TestPki.h"
 #include "TestServer.h"
 
@@ -240,7 +241,7 @@ TEST_F(CodeSignatureTest, WhoseSignatureCountsIsFixedByTheRunningImage) {
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(copy, {u"--gtest_filter=CodeSignatureChild.ThePublisherStaysThatOfTheRunningImage"_s});
-    ASSERT_TRUE(child.waitForFinished(60000));
+    ASSERT_TRUE(child.waitForFinished(HangGuardMs));
     const QString output = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains(u"[       OK ] CodeSignatureChild.ThePublisherStaysThatOfTheRunningImage"_s))

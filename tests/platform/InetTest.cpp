@@ -2,6 +2,7 @@
 
 #include "platform/Inet.h"
 
+#include "HangGuard.h"
 #include "TestPki.h"
 #include "TestServer.h"
 
@@ -405,7 +406,7 @@ TEST_F(InetTest, TimeLimitEndsATransferThatGoesOn) {
         }
         EXPECT_EQ(GetLastInetError(), ERROR_INTERNET_TIMEOUT);
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return trickle.ClientLeft == 1; }, 30000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return trickle.ClientLeft == 1; }, HangGuardMs))
         << "hang guard: the trickle was broken off before its end";
 }
 

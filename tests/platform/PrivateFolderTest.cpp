@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "ChildTest.h"
+#include "HangGuard.h"
 
 using namespace Qt::StringLiterals;
 
@@ -58,7 +59,7 @@ TEST(PrivateFolder, AKilledElevatedRunLeavesWhatTheUserCanRemove) {
         child.start(QCoreApplication::applicationFilePath(),
                     {u"--gtest_filter=PrivateFolderChild.AKilledRunLeavesItsFolder"_s});
         // A guard against a hang only.
-        EXPECT_TRUE(child.waitForFinished(60000));
+        EXPECT_TRUE(child.waitForFinished(HangGuardMs));
         EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
         const QStringList left =
             QDir(work.path()).entryList({u"update.*"_s}, QDir::Dirs | QDir::NoDotAndDotDot);

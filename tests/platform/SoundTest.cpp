@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "HangGuard.h"
 #include "platform/Sound.h"
 
 using namespace Qt::StringLiterals;
@@ -106,7 +107,7 @@ TEST(SoundPlayerTest, OnlyAFileThatIsThereReachesTheSoundSystem) {
         SCOPED_TRACE(c.request.toStdString());
         const qsizetype before = count();
         player.PlaySoundFile(c.request);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return count() > before; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return count() > before; }, HangGuardMs));
         std::lock_guard guard(lock);
         ASSERT_EQ(told.size(), before + 1);
         EXPECT_EQ(told.back().first, c.told);

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "AnswerSample.h"
+#include "HangGuard.h"
 #include "PollingTestSupport.h"
 #include "core/TextUtils.h"
 
@@ -355,8 +356,8 @@ TEST_F(DataThreadTest, UiThreadReadsAndMarksWhileSyncOfThousandItemsRuns) {
     int reads = 0;
     qint64 lastCount = 0;
     std::vector<qint64> markedRead;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!dataArrived && std::chrono::steady_clock::now() < end) {
+    const auto hangGuard = std::chrono::steady_clock::now() + HangGuard;
+    while (!dataArrived && std::chrono::steady_clock::now() < hangGuard) {
         TSqlStatement count(Db, QStringLiteral("SELECT COUNT(*) FROM MSGLIST"));
         ASSERT_EQ(count.Step(), SQLITE_ROW);
         const qint64 now = count.ColumnInt64(0);
@@ -379,8 +380,11 @@ TEST_F(DataThreadTest, UiThreadReadsAndMarksWhileSyncOfThousandItemsRuns) {
         ++reads;
         TThread::CheckSynchronize();
         QCoreApplication::processEvents();
+        // The list reads when something happens, never in a spin: a spin held SQLite's lock nearly
+        // all the time, and on a busy machine the sync waited on every preemption of its holder.
+        std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(dataArrived.load());
+    ASSERT_TRUE(dataArrived.load()) << "the sync never handed its data over";
     EXPECT_TRUE(parsed);
     EXPECT_GT(reads, 1);
     EXPECT_EQ(Count(), 1000);

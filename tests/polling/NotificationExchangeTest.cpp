@@ -45,9 +45,11 @@ TLogLine Line(const char* text, int code = 0) {
     return {line, code};
 }
 
-// What the server saw of one request.
+// What the server saw of one request: Accept as often as it came, Pragma only when it came.
 struct TSeen {
     std::string Method, Target, Body, ContentType, UserAgent, Peer;
+    std::vector<std::string> Accept;
+    std::optional<std::string> Pragma;
 };
 
 // Lets a test hold a handler until the test has seen it arrive.
@@ -109,9 +111,15 @@ protected:
     }
 
     void Record(const httplib::Request& req) {
+        std::vector<std::string> accept;
+        for (size_t i = 0; i < req.get_header_value_count("Accept"); ++i)
+            accept.push_back(req.get_header_value("Accept", i));
+        const std::optional<std::string> pragma =
+            req.has_header("Pragma") ? std::optional(req.get_header_value("Pragma")) : std::nullopt;
         std::lock_guard lock(FSeenLock);
         FSeen.push_back({req.method, req.target, req.body, req.get_header_value("Content-Type"),
-                         req.get_header_value("User-Agent"), TTestServer::PeerCommonName(req).toStdString()});
+                         req.get_header_value("User-Agent"), TTestServer::PeerCommonName(req).toStdString(),
+                         accept, pragma});
     }
     std::vector<TSeen> Seen() {
         std::lock_guard lock(FSeenLock);
@@ -213,8 +221,11 @@ TEST_F(NotificationExchangeTest, FullPollAcknowledgesReadRowsThenStoresTheAnswer
     EXPECT_EQ(seen[1].Method, "GET");
     EXPECT_EQ(seen[1].Target, "/notify/api/notice_view.do");
     EXPECT_EQ(seen[1].Body, "");
+    EXPECT_EQ(seen[0].Pragma, std::nullopt) << "the acknowledgement asks nothing of caches";
+    EXPECT_EQ(seen[1].Pragma, "no-cache");
     for (const TSeen& request : seen) {
         EXPECT_EQ(request.UserAgent, "OrdvikAgent 2.5");
+        EXPECT_EQ(request.Accept, std::vector<std::string>{"*/*"}) << request.Method;
         EXPECT_EQ(request.Peer, "Иванов Иван Иванович") << "the client certificate on every request";
     }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "HangGuard.h"
 #include "core/Options.h"
 #include "core/Database.h"
 #include "core/SqlStatement.h"
@@ -66,8 +67,7 @@ private:
 };
 
 // Serves the workers' hand-overs on the UI thread until done() holds or the limit passes.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = HangGuard) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)

@@ -1,5 +1,7 @@
 #include "XWindows.h"
 
+#include "HangGuard.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <cstdlib>
@@ -85,7 +87,7 @@ namespace {
 QString Output(const QString& program, const QStringList& args) {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForFinished(10000))
+    if (!p.waitForFinished(HangGuardMs))
         return {};
     return QString::fromUtf8(p.readAllStandardOutput());
 }

@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <memory>
 
+#include "HangGuard.h"
 #include "TestPki.h"
 
 using namespace Qt::StringLiterals;
@@ -49,7 +50,7 @@ protected:
                 out += FServer.readAllStandardOutput();
                 return out.contains("http-port ");
             },
-            20000))
+            HangGuardMs))
             << out.constData();
         const QRegularExpressionMatch port =
             QRegularExpression(u"https-port (\\d+)"_s).match(QString::fromUtf8(out));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+#include "HangGuard.h"
 #include "core/Version.h"
 #include "platform/OpenUrl.h"
 #include "ui/AboutForm.h"
@@ -100,7 +101,7 @@ TEST(LogotipForm, BorderlessPictureThatClosesItselfAfterASecond) {
     QElapsedTimer shown;
     shown.start();
     logotip.show();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !logotip.isVisible(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !logotip.isVisible(); }, HangGuardMs));
     EXPECT_GE(shown.elapsed(), 900);
 }
 

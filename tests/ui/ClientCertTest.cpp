@@ -637,7 +637,7 @@ TEST_F(ClientCertTest, CertificateOfAnIssuingCaPollsAServerThatTrustsOnlyTheRoot
         };
         thread->Resume();
         ASSERT_TRUE(QTest::qWaitFor([&] { return log.Has(QStringLiteral("Запрос на прием данных закрыт.")); },
-                                    20000));
+                                    HangGuardMs));
         thread.reset();
         const auto errors = log.Errors();
         if (c.Polls) {

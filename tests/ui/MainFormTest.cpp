@@ -32,6 +32,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include "HangGuard.h"
 #include "TestAccount.h"
 #include "TestFiles.h"
 #include "TestHome.h"
@@ -163,7 +164,7 @@ public:
             target = FQueued += 1;
         }
         FChanged.notify_all();
-        return QTest::qWaitFor([&] { return Done() >= target; }, 10000);
+        return QTest::qWaitFor([&] { return Done() >= target; }, HangGuardMs);
     }
     // UI thread: lets the current poll end.
     bool EndPoll() { return Run({}); }
@@ -256,14 +257,20 @@ protected:
         SetOpenUrlHandler({});
     }
 
+    // The start-up with its start timer's second counted from when the window is up, as on an idle
+    // machine: a slow run may spend longer than that showing the window, and the workers would
+    // start before the test looked at the window without them.
     void Start() {
         Form = std::make_unique<TMainForm>();
+        ASSERT_TRUE(Form->RunTimer->isActive()) << "the last step of the start-up";
+        Form->RunTimer->stop();
         Form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get(), HangGuardMs));
+        Form->RunTimer->start();
     }
-    // Waits until FormClose has run.
+    // Waits until FormClose has run; the wait for the workers alone may take ten seconds.
     bool WaitClosed() {
-        return QTest::qWaitFor([&] { return LogTexts().contains(u"Выход из программы."_s); }, 5000);
+        return QTest::qWaitFor([&] { return LogTexts().contains(u"Выход из программы."_s); }, HangGuardMs);
     }
 
     // Whether a log entry contains part.
@@ -283,18 +290,18 @@ protected:
                        ActiveUpdateThread->ThreadState == 1 && Logged(u" DataThread: Опрос завершен."_s) &&
                        Logged(u" UpdateThread: Проверка обновлений завершена."_s);
             },
-            20000));
+            HangGuardMs));
     }
     // Forces a poll whose exchange is the script; the thread waits meanwhile, so nothing reads it.
     void BeginPoll() {
-        ASSERT_TRUE(QTest::qWaitFor([] { return ActiveDataThread->ThreadState == 1; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([] { return ActiveDataThread->ThreadState == 1; }, HangGuardMs));
         if (!TestCert)
             TestCert = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
         ASSERT_TRUE(TestCert);
         ActiveDataThread->Exchange = Script.Exchange();
         ActiveDataThread->ClientCert = TestCert.get();
         ActiveDataThread->ForcePoll();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Script.InPoll(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Script.InPoll(); }, HangGuardMs));
     }
     void EndPoll() {
         const qsizetype before = LogTexts().size();
@@ -306,7 +313,7 @@ protected:
                         return true;
                 return false;
             },
-            10000));
+            HangGuardMs));
     }
     static TScriptedExchange::TStep Line(const QString& text, int code) {
         return [text, code](TDataThread& thread) { thread.DoLog(text, code); };
@@ -333,7 +340,7 @@ protected:
         });
         WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + urlServer + "\n"));
         Start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, HangGuardMs));
     }
 
     TScriptedExchange Script;
@@ -449,7 +456,7 @@ TEST_F(MainFormTest, CountPanelShowsItsWholeTextAtEveryScale) {
 TEST_F(MainFormTest, StartTimerAttachesTheTrayMenuOnce) {
     WriteFile(WorkPath(u".ini"_s), Settings());
     Start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, HangGuardMs));
     EXPECT_EQ(Form->TrayIcon->contextMenu(), Form->PopupMenu1);
     EXPECT_FALSE(Form->RunTimer->isActive());
 }
@@ -489,7 +496,7 @@ TEST_F(MainFormTest, FirstStartInAnEmptyWorkFolder) {
             return LogTexts(work + u"ordvikagent.log"_s)
                 .contains(u"Отображение логотипа и чтение настроек программы."_s);
         },
-        20000);
+        HangGuardMs);
     agent.kill();
     agent.waitForFinished();
     ASSERT_TRUE(started);
@@ -538,20 +545,26 @@ bool InMask(quint64 mask, int signal) {
     return (mask >> (signal - 1)) & 1;
 }
 
-// The session's SIGTERM, Ctrl+C and a closing terminal each end the agent with the real exit. Started
-// with SIGHUP or SIGINT ignored (nohup, a shell's background job), the agent leaves it so.
+// The session's SIGTERM, Ctrl+C and a closing terminal each end the agent with the real exit, before
+// the workers start and once they run (the certificate store was read, the ciphers it needs were
+// loaded); exit code 0 also says, in the sanitizer build, that nothing the program made was left
+// behind. Started with SIGHUP or SIGINT ignored (nohup, a shell's background job), the agent leaves it
+// so.
 TEST_F(MainFormTest, SessionEndSignalsRunTheRealExit) {
     ASSERT_TRUE(QFile::exists(AgentExecutable())) << "build the ordvikagent target first";
     const struct {
         const char* Name;
         int IgnoredAtStart; // 0: none
         int Sent;
+        QString Reached = u"Программа запущена."_s; // a part of a log entry
     } cases[] = {
         {"SIGTERM", 0, SIGTERM},
         {"SIGINT", 0, SIGINT},
         {"SIGHUP", 0, SIGHUP},
         {"SIGHUP ignored at start, then SIGTERM", SIGHUP, SIGTERM},
         {"SIGINT ignored at start, then SIGTERM", SIGINT, SIGTERM},
+        {"SIGTERM while the workers run", 0, SIGTERM, u" DataThread: "_s},
+        {"SIGINT while the workers run", 0, SIGINT, u" DataThread: "_s},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -559,18 +572,26 @@ TEST_F(MainFormTest, SessionEndSignalsRunTheRealExit) {
         const QString home = TestHome() + u"/session"_s + QString::number(++n);
         QDir().mkpath(home + u"/tmp"_s);
         const QString work = home + u"/.config/Ordvik/OrdvikAgent/"_s;
-        WriteFile(work + u"ordvikagent.ini"_s, Settings());
+        // A certificate that is not there: the store is read, and no chooser waits for an answer.
+        WriteFile(work + u"ordvikagent.ini"_s, Settings("CertID=00\n"));
         QProcess agent;
         agent.setProcessEnvironment(ChildEnvironment(home));
+        agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const int ignored = c.IgnoredAtStart;
         agent.setChildProcessModifier([ignored] {
             if (ignored != 0)
                 ::signal(ignored, SIG_IGN);
         });
         agent.start(AgentExecutable(), {});
-        ASSERT_TRUE(agent.waitForStarted());
+        ASSERT_TRUE(agent.waitForStarted(HangGuardMs));
         const bool started = QTest::qWaitFor(
-            [&] { return LogTexts(work + u"ordvikagent.log"_s).contains(u"Программа запущена."_s); }, 20000);
+            [&] {
+                for (const QString& text : LogTexts(work + u"ordvikagent.log"_s))
+                    if (text.contains(c.Reached))
+                        return true;
+                return false;
+            },
+            HangGuardMs);
         const quint64 caught = ProcessSignalMask(agent.processId(), "SigCgt");
         const quint64 ignoredMask = ProcessSignalMask(agent.processId(), "SigIgn");
         if (!started)
@@ -582,7 +603,7 @@ TEST_F(MainFormTest, SessionEndSignalsRunTheRealExit) {
             EXPECT_EQ(InMask(ignoredMask, signal), leftIgnored) << "signal " << signal;
         }
         ::kill(pid_t(agent.processId()), c.Sent);
-        const bool ended = agent.waitForFinished(30000);
+        const bool ended = agent.waitForFinished(HangGuardMs);
         if (!ended)
             agent.kill();
         ASSERT_TRUE(ended);
@@ -861,6 +882,7 @@ TEST_F(MainFormTest, ExitWithoutWorkersClosesOnTheFirstTickAndSaves) {
     WriteFile(pdfFolder + u"a.pdf"_s, "%PDF");
     WriteFile(pdfFolder + u"keep.txt"_s, "x");
     Start();
+    Form->RunTimer->stop();
     Form->resize(420, 480);
     const qsizetype before = LogTexts().size();
     QSignalSpy ticks(Form->CloseTimer, &QTimer::timeout);
@@ -964,6 +986,7 @@ TEST_F(MainFormTest, WaitClosesPinWindowAndModalDialogsFirst) {
         QFile::remove(WorkPath(u".log"_s));
         WriteFile(WorkPath(u".ini"_s), Settings());
         Start();
+        Form->RunTimer->stop(); // no worker: each tick is one window's
         QSignalSpy ticks(Form->CloseTimer, &QTimer::timeout);
         QTimer::singleShot(0, Form.get(), [&] { Form->WMQueryEndSession(); });
         bool closedFirst = false;
@@ -1097,7 +1120,7 @@ TEST_F(MainFormTest, WorkersGetTheSettingsAndTheLentConnection) {
                        "NotNotifyAgain=1\n",
                        "[Proxy]\nProxyAddr=127.0.0.1\nProxyPort=9\nProxyUser=user\n"));
     Start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->TrayIcon->contextMenu() != nullptr; }, HangGuardMs));
     ASSERT_NE(ActiveUpdateThread, nullptr);
     ASSERT_NE(ActiveDataThread, nullptr);
     EXPECT_EQ(ActiveUpdateThread->UrlList, QStringList{QString()}) << "an empty UrlVersion is still added";
@@ -1117,10 +1140,10 @@ TEST_F(MainFormTest, WorkersGetTheSettingsAndTheLentConnection) {
     EXPECT_EQ(ActiveDataThread->ProgramVersion, ProgramOptions.ProgramVersion);
     EXPECT_EQ(ActiveDataThread->ProxyUser, u"user"_s);
     // Both threads' lines come through the window's handler.
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return Logged(u" DataThread: Не указан сертификат пользователя."_s); }, 10000));
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return Logged(u" UpdateThread: Проверка обновлений запущена."_s); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged(u" DataThread: Не указан сертификат пользователя."_s); },
+                                HangGuardMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged(u" UpdateThread: Проверка обновлений запущена."_s); },
+                                HangGuardMs));
 }
 
 TEST_F(MainFormTest, StatusTextFollowsEachPollUpToItsFirstErrorLine) {
@@ -1337,7 +1360,7 @@ TEST_F(MainFormTest, FoundUpdateIsAnnouncedAlsoOverTheActiveWindow) {
     Start();
     Form->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs));
     EXPECT_TRUE(PopUpForm->MessageText().endsWith(u": Обнаружено обновление программы."_s));
     EXPECT_TRUE(PopUpForm->ShowUpdateButton);
     EXPECT_TRUE(PopUpForm->SpeedButton1->isVisible());
@@ -1397,7 +1420,7 @@ TEST_F(MainFormTest, DeviceArrivalRetriesTheCertificateOnlyWhileOneIsAwaited) {
     // The workers start without a certificate: the stored identifier matches nothing.
     ProgramOptions.CertID = u"00"_s;
     ASSERT_TRUE(
-        QTest::qWaitFor([] { return ActiveDataThread && ActiveDataThread->ThreadState == 1; }, 10000));
+        QTest::qWaitFor([] { return ActiveDataThread && ActiveDataThread->ThreadState == 1; }, HangGuardMs));
     ASSERT_EQ(Form->ClientCert(), nullptr);
 
     ProgramOptions.CertID = certId;
@@ -1427,7 +1450,7 @@ TEST_F(MainFormTest, UpdateButtonOfThePopUpHandsOverToTheUpdaterCopy) {
     ASSERT_TRUE(server.Start());
     WriteFile(WorkPath(u".ini"_s), Settings("UrlVersion=" + server.Url().toUtf8() + "\n"));
     Start();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs));
     PopUpForm->SpeedButton1->click();
     EXPECT_TRUE(ActiveUpdateThread->ApplyUpdate.load());
     ASSERT_TRUE(WaitClosed()) << "the hand-off ends the agent";
@@ -1455,15 +1478,15 @@ TEST_F(MainFormTest, AFailedHandOffIsShownAndTheUpdateOfferedAgain) {
     // A folder that is not empty cannot be replaced by the copy.
     ASSERT_TRUE(QDir().mkpath(TestWorkFolder() + u'/' + UpdaterCopyName + u"/held"_s));
     StartWorkers();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs));
     PopUpForm->SpeedButton1->click();
-    ASSERT_TRUE(QTest::qWaitFor([] { return Logged(UpdaterCopyFailedText); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return Logged(UpdaterCopyFailedText); }, HangGuardMs));
     ASSERT_TRUE(QTest::qWaitFor(
         [] {
             return Logged(u" UpdateThread: Проверка обновлений завершена."_s) &&
                    ActiveUpdateThread->ThreadState == 1;
         },
-        20000));
+        HangGuardMs));
 
     EXPECT_FALSE(ActiveUpdateThread->ApplyUpdate.load());
     EXPECT_EQ(Form->StatusText(0), UpdaterCopyFailedText);
@@ -1474,7 +1497,7 @@ TEST_F(MainFormTest, AFailedHandOffIsShownAndTheUpdateOfferedAgain) {
     PopUpForm->FormClick();
     ASSERT_FALSE(PopUpForm && PopUpForm->isVisible());
     ActiveUpdateThread->ForceCheck();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs));
     EXPECT_TRUE(PopUpForm->ShowUpdateButton);
     EXPECT_EQ(LogTexts().filter(u"Сохранение xml для обновления"_s).size(), 1)
         << "the manifest was saved once";
@@ -1544,7 +1567,7 @@ TEST_F(MainFormTest, ASignedUpdateGoesFromTheCheckToTheStartOfTheNewAgent) {
 
     // The check, the pop-up and the hand-off.
     Start();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs));
     PopUpForm->SpeedButton1->click();
     ASSERT_TRUE(WaitClosed());
     ASSERT_EQ(Starts.size(), 1);
@@ -1566,7 +1589,7 @@ TEST_F(MainFormTest, ASignedUpdateGoesFromTheCheckToTheStartOfTheNewAgent) {
                 return updater.UpdateFinished() && ActiveDownloadThread &&
                        ActiveDownloadThread->ThreadState < 0;
             },
-            60000);
+            HangGuardMs);
         lines = updater.Memo1->toPlainText().split(u'\n');
         ASSERT_TRUE(finished) << lines.join(u'\n').toStdString();
         EXPECT_EQ(lines.last(), u"Обновление завершено успешно."_s) << lines.join(u'\n').toStdString();
@@ -1586,10 +1609,11 @@ TEST_F(MainFormTest, ASignedUpdateGoesFromTheCheckToTheStartOfTheNewAgent) {
             pids = ProcessesOfExecutable(installed);
             return !pids.isEmpty() && LogTexts(agentLog).contains(u"Программа запущена."_s);
         },
-        30000);
+        HangGuardMs);
     for (const qint64 pid : pids)
         ::kill(pid_t(pid), SIGTERM);
-    const bool ended = QTest::qWaitFor([&] { return ProcessesOfExecutable(installed).isEmpty(); }, 30000);
+    const bool ended =
+        QTest::qWaitFor([&] { return ProcessesOfExecutable(installed).isEmpty(); }, HangGuardMs);
     for (const qint64 pid : ProcessesOfExecutable(installed))
         ::kill(pid_t(pid), SIGKILL);
     EXPECT_TRUE(running) << LogTexts(agentLog).join(u'\n').toStdString();
@@ -1662,11 +1686,11 @@ TEST_F(MainFormTest, AnElevatedUpdateRunsTheProgramFoldersOwnExecutableForTheUse
     };
     // A guard against a hang only: an updater that counts itself waits for ever.
     const bool installed = QTest::qWaitFor(
-        [&] { return ReadFile(road.Installed) == road.AgentBytes && runFolders().isEmpty(); }, 60000);
+        [&] { return ReadFile(road.Installed) == road.AgentBytes && runFolders().isEmpty(); }, HangGuardMs);
     const QList<qint64> updaters = ProcessesOfExecutable(road.Installed);
     for (const qint64 pid : updaters)
         ::kill(pid_t(pid), SIGKILL);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ProcessesOfExecutable(road.Installed).isEmpty(); }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ProcessesOfExecutable(road.Installed).isEmpty(); }, HangGuardMs));
     EXPECT_TRUE(installed);
     EXPECT_EQ(updaters.size(), 1) << "the updater ran from the program folder";
     EXPECT_TRUE(QFileInfo(road.Installed).isExecutable());
@@ -1720,7 +1744,7 @@ TEST_F(MainFormTest, RefreshRetriesTheCertificateAndForcesAPollAndACheck) {
             return !since.filter(u" UpdateThread: Проверка обновлений завершена."_s).isEmpty() &&
                    !since.filter(u" DataThread: Опрос завершен."_s).isEmpty();
         },
-        10000));
+        HangGuardMs));
 
     // With the polling thread inside a poll only the check is forced.
     BeginPoll();
@@ -1736,7 +1760,7 @@ TEST_F(MainFormTest, RefreshRetriesTheCertificateAndForcesAPollAndACheck) {
                         .filter(u" UpdateThread: Проверка обновлений завершена."_s)
                         .isEmpty();
         },
-        10000));
+        HangGuardMs));
     EndPoll();
 }
 
@@ -1944,7 +1968,7 @@ TEST_F(MainFormTest, FirstPollOverTlsWithTheChosenCertificateFillsTheListAndRais
     WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=" + server.Address().toUtf8() + "/notify/\n"));
     Start();
     Form->hide();
-    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, 20000))
+    ASSERT_TRUE(QTest::qWaitFor([] { return PopUpForm && PopUpForm->isVisible(); }, HangGuardMs))
         << qPrintable(LogTexts().join(u'\n'));
     ASSERT_NE(Form->ClientCert(), nullptr);
     EXPECT_EQ(ActiveDataThread->ClientCert.load(), Form->ClientCert());
@@ -2032,7 +2056,7 @@ TEST_F(MainFormTest, ExitDuringAPdfWaitLogsNothingAfterTheLastLine) {
         returned = true;
     });
     // The download returns as the exit begins; the window closes after the wait for the workers.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return returned && Form->isHidden(); }, 40000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return returned && Form->isHidden(); }, HangGuardMs));
     const QStringList log = LogTexts();
     ASSERT_FALSE(log.isEmpty());
     EXPECT_EQ(log.last(), u"Программа закрыта."_s);
@@ -2086,14 +2110,14 @@ TEST_F(MainFormTest, ExitDuringATrickledPdfEndsTheTransferAtOnce) {
             Form->Grid->GridNodeDblClick(0);
             returned = true;
         });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return returned && Form->isHidden(); }, 60000)) << "hang guard";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return returned && Form->isHidden(); }, HangGuardMs));
         EXPECT_TRUE(Opened.isEmpty());
         const QStringList log = LogTexts();
         ASSERT_FALSE(log.isEmpty());
         EXPECT_EQ(log.last(), u"Программа закрыта."_s);
         EXPECT_EQ(log.count(u"Скачивание PDF прервано."_s), 1);
         EXPECT_LT(log.indexOf(u"Скачивание PDF прервано."_s), log.indexOf(u"Ожидание завершения потоков."_s));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return trickle.ClientLeft == trickles + 1; }, 30000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return trickle.ClientLeft == trickles + 1; }, HangGuardMs))
             << "hang guard: the trickle was broken off before its end";
         Form.reset();
     }
@@ -2110,13 +2134,13 @@ TEST_F(MainFormTest, DemoServerPollsWithAPlainExportAfterThePinIsGivenOnce) {
     openssl.start(u"openssl"_s,
                   {u"pkcs12"_s, u"-export"_s, u"-in"_s, TestPkiFile(u"client.pem"_s), u"-inkey"_s,
                    TestPkiFile(u"client.key"_s), u"-passout"_s, u"pass:1234"_s, u"-out"_s, p12});
-    ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0)
+    ASSERT_TRUE(openssl.waitForFinished(HangGuardMs) && openssl.exitCode() == 0)
         << openssl.readAllStandardError().constData();
 
     QProcess server;
     server.setProcessChannelMode(QProcess::SeparateChannels);
     server.start(QStringLiteral(ORDVIK_BINARY_DIR) + u"/ordvik-demo-server"_s, {u"--pki"_s, TestPkiDir()});
-    ASSERT_TRUE(server.waitForStarted(10000));
+    ASSERT_TRUE(server.waitForStarted(HangGuardMs));
     QString httpsPort;
     QByteArray serverOut;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -2127,7 +2151,7 @@ TEST_F(MainFormTest, DemoServerPollsWithAPlainExportAfterThePinIsGivenOnce) {
                     httpsPort = QString::fromLatin1(line.mid(11));
             return !httpsPort.isEmpty() || server.state() != QProcess::Running;
         },
-        10000));
+        HangGuardMs));
     ASSERT_FALSE(httpsPort.isEmpty()) << server.readAllStandardError().constData();
 
     QList<TCertSelectRequest> choosers;
@@ -2143,7 +2167,7 @@ TEST_F(MainFormTest, DemoServerPollsWithAPlainExportAfterThePinIsGivenOnce) {
     WriteFile(WorkPath(u".ini"_s), Settings("UrlServer=127.0.0.1:" + httpsPort.toUtf8() + "\n"));
     Start();
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return Form->StatusText(0).startsWith(u"Данные обновлены "_s); }, 30000))
+        QTest::qWaitFor([&] { return Form->StatusText(0).startsWith(u"Данные обновлены "_s); }, HangGuardMs))
         << qPrintable(LogTexts().join(u'\n'));
     EXPECT_GT(Form->Grid->model()->rowCount(), 0);
     ASSERT_EQ(choosers.size(), 1);
@@ -2152,11 +2176,11 @@ TEST_F(MainFormTest, DemoServerPollsWithAPlainExportAfterThePinIsGivenOnce) {
     EXPECT_TRUE(QFile::exists(store + u"/my-certificate.pem"_s)) << "the public copy for the next start";
 
     // Later polls need nothing more from the user.
-    ASSERT_TRUE(QTest::qWaitFor([] { return ActiveDataThread->ThreadState == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return ActiveDataThread->ThreadState == 1; }, HangGuardMs));
     Form->RefreshClick();
     const qsizetype polls = LogTexts().filter(u" DataThread: Данные получены."_s).size();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return LogTexts().filter(u" DataThread: Данные получены."_s).size() > polls; }, 20000));
+        [&] { return LogTexts().filter(u" DataThread: Данные получены."_s).size() > polls; }, HangGuardMs));
     EXPECT_EQ(pins.size(), 1);
     EXPECT_EQ(choosers.size(), 1);
     server.terminate();

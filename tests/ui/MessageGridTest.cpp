@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "HangGuard.h"
 #include "TestHome.h"
 #include "core/Options.h"
 #include "core/Database.h"
@@ -804,8 +805,8 @@ TEST_F(MessageGridTest, CtrlCCopiesTheNumberAndAnOpenEditorKeepsItsOwnCopy) {
     // a click on the selected row opens the read-only editor, whose Ctrl+C copies its own selection
     const QPoint inside = grid.visualRect(grid.Messages()->index(0)).center();
     QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, inside);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return grid.viewport()->findChild<QPlainTextEdit*>() != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid.viewport()->findChild<QPlainTextEdit*>() != nullptr; },
+                                HangGuardMs));
     auto* editor = grid.viewport()->findChild<QPlainTextEdit*>();
     EXPECT_TRUE(editor->isReadOnly());
     EXPECT_EQ(editor->toPlainText(), u"[b]тело[/b]"_s);

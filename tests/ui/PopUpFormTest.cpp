@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "HangGuard.h"
 #include "core/TextUtils.h"
 #include "ui/PopUpForm.h"
 
@@ -158,12 +159,13 @@ TEST_F(PopUpFormTest, YellowWhileCountingDownRedWhenItStays) {
     TPopUpForm popUp;
     popUp.ShowUpdateButton = true;
     popUp.ShowReadAllButton = true;
-    popUp.AddMessage(u"Обнаружено обновление программы."_s, 5000);
-    popUp.AddMessage(u"Новых уведомлений: 2"_s, 5000);
+    // A countdown that no slow run sees end before the picture is taken.
+    popUp.AddMessage(u"Обнаружено обновление программы."_s, 600000);
+    popUp.AddMessage(u"Новых уведомлений: 2"_s, 600000);
     popUp.ShowNoActivate();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&popUp));
+    ASSERT_TRUE(popUp.Timer1->isActive());
     const QImage yellow = popUp.grab().toImage();
-    yellow.save(u"/tmp/popup-yellow.png"_s);
     const QPoint inside(popUp.width() - 3, popUp.height() / 2);
     EXPECT_EQ(yellow.pixelColor(0, 0), QColor(Qt::blue));
     EXPECT_EQ(yellow.pixelColor(popUp.width() - 1, popUp.height() - 1), QColor(Qt::blue));
@@ -177,7 +179,6 @@ TEST_F(PopUpFormTest, YellowWhileCountingDownRedWhenItStays) {
     stays.ShowNoActivate();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&stays));
     const QImage red = stays.grab().toImage();
-    red.save(u"/tmp/popup-red.png"_s);
     EXPECT_EQ(red.pixelColor(0, 0), QColor(Qt::blue));
     EXPECT_EQ(red.pixelColor(1, 1), QColor(Qt::red));
     EXPECT_EQ(red.pixelColor(stays.width() - 3, stays.height() / 2), QColor(Qt::red));
@@ -188,7 +189,7 @@ TEST_F(PopUpFormTest, TheEndOfTheCountdownOrAClickHidesIt) {
     timed.AddMessage(u"Новых уведомлений: 1"_s, 30);
     timed.ShowNoActivate();
     EXPECT_TRUE(timed.isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(!timed.isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!timed.isVisible(), HangGuardMs);
     EXPECT_FALSE(timed.Timer1->isActive());
 
     TPopUpForm clicked;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "HangGuard.h"
 #include "core/Database.h"
 #include "core/Log.h"
 #include "core/Options.h"
@@ -209,7 +210,7 @@ TEST_F(TrayStateTest, APollWithinTheTimeOutAddsALineAndOneAfterItClosedMakesANew
     // The countdown ends by itself.
     ProgramOptions.TimeoutPopup = 20;
     State->UpdateTrayState(true);
-    QTRY_VERIFY_WITH_TIMEOUT(!first->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!first->isVisible(), HangGuardMs);
     EXPECT_FALSE(first->Timer1->isActive());
     ProgramOptions.TimeoutPopup = 5000;
     State->UpdateTrayState(true);
@@ -241,9 +242,9 @@ TEST_F(TrayStateTest, TheSoundIsTheExecutablesWavAndAMissingOneIsSkipped) {
     ASSERT_FALSE(QFile::exists(expected)) << "the case needs the file to be missing";
     AddRows(1, 1);
     State->UpdateTrayState(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return SoundsTold().size() >= 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return SoundsTold().size() >= 1; }, HangGuardMs));
     State->ShowUpdateInfo(UpdateMessage);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return SoundsTold().size() >= 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return SoundsTold().size() >= 2; }, HangGuardMs));
     QTest::qWait(100);
     EXPECT_EQ(SoundsTold(),
               (QList<TSoundTold>{{expected, TSoundOutcome::Skipped}, {expected, TSoundOutcome::Skipped}}));
@@ -327,7 +328,7 @@ TEST_F(TrayStateTest, TheAnimationCyclesItsEightPicturesAndRestartsFromTheFirst)
         EXPECT_EQ(icon.pixmap(16, 16).size(), QSize(16, 16));
     AddRows(1, 1);
     State->UpdateTrayState(false);
-    QTRY_VERIFY_WITH_TIMEOUT(State->IconIndex() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(State->IconIndex() >= 2, HangGuardMs);
     EXPECT_EQ(TrayIconKey(), State->AnimationIcons().at(State->IconIndex()).cacheKey());
     State->UpdateTrayState(false);
     EXPECT_EQ(State->IconIndex(), 0);

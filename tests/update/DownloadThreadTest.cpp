@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HangGuard.h"
 #include "TestPki.h"
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
@@ -208,7 +209,8 @@ protected:
         return WaitForEnd(thread);
     }
     static bool WaitForEnd(TDownloadThread& thread) {
-        return QTest::qWaitFor([&thread] { return thread.Finished(); }, 30000) && thread.ThreadState == -1;
+        return QTest::qWaitFor([&thread] { return thread.Finished(); }, HangGuardMs) &&
+               thread.ThreadState == -1;
     }
 
     // The first half of the stalled body arrives as a report of 50 percent of the first step.
@@ -217,7 +219,7 @@ protected:
             [this] {
                 return std::find(FProgress.begin(), FProgress.end(), TProgress{50, 1}) != FProgress.end();
             },
-            20000);
+            HangGuardMs);
     }
 
     // A copy of a system program at path signed by the certificate and key named (client: the
@@ -310,7 +312,7 @@ TEST_F(DownloadThread, RunsTheFivePhasesInOrder) {
     EXPECT_FALSE(QFile::exists(u"old.txt"_s));
     EXPECT_FALSE(QFileInfo::exists(u"emptydir"_s));
     // The command is not waited for; it has had its pause of a second already.
-    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"post marker"_s); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"post marker"_s); }, HangGuardMs));
     EXPECT_TRUE(QFile::exists(u"$(touch"_s));
     EXPECT_FALSE(QFile::exists(u"injected"_s));
 }
@@ -433,7 +435,7 @@ TEST_F(DownloadThread, OnlyThePublishersProgramsAreInstalledAsPrograms) {
             }
         }
         if (shouldPass) {
-            EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"pre.marker"_s); }, 10000));
+            EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"pre.marker"_s); }, HangGuardMs));
         } else {
             QTest::qWait(200);
             EXPECT_FALSE(QFile::exists(u"pre.marker"_s)) << "no command runs";
@@ -483,7 +485,7 @@ TEST_F(DownloadThread, CommandsStartOnlyThePublishersProgramsInsideTheProgramFol
     ASSERT_TRUE(Run(thread));
 
     EXPECT_EQ(FLines.mid(2), expected);
-    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"signed marker"_s); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"signed marker"_s); }, HangGuardMs));
     EXPECT_TRUE(QFile::exists(u"second"_s));
     QTest::qWait(300);
     const QStringList marks = QDir().entryList({u"*.marker"_s}, QDir::Files);
@@ -510,7 +512,7 @@ TEST_F(DownloadThread, ADocumentCommandGoesToTheDesktopsHandler) {
     ASSERT_TRUE(ran);
 
     EXPECT_TRUE(thread.Succeeded()) << FLines.join(u'\n').toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(report); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(report); }, HangGuardMs));
     EXPECT_EQ(Bytes(report), QFile::encodeName(QFileInfo(u"docs/readme.txt"_s).canonicalFilePath()) + '\n');
 }
 
@@ -570,7 +572,7 @@ TEST_F(DownloadThread, AbortDuringASlowDownloadInterruptsItAndRunsNothingMore) {
     EXPECT_EQ(FLines.last(), Aborted);
     const size_t progressAtAbort = FProgress.size();
     // Well before the server's 30 s stall ends.
-    ASSERT_TRUE(QTest::qWaitFor([&thread] { return thread.Finished(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&thread] { return thread.Finished(); }, HangGuardMs));
 
     EXPECT_EQ(FLines, QStringList({Started, Collecting, DownloadHeader,
                                    u"   Загрузка "_s + Quoted(FServer.Url(u"stall"_s)) + u'.', Aborted,
@@ -644,7 +646,7 @@ TEST_F(DownloadThread, ACommandThatCannotStartStopsTheLaterPhasesButNotTheOtherC
     // The failed first command holds the percent back for the second.
     const std::vector<TProgress> expected{{100, 1}, {0, 1}, {100, 1}, {100, 2}, {0, 3}, {100, 3}};
     EXPECT_EQ(Collapsed(FProgress), expected);
-    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"pre.marker"_s); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"pre.marker"_s); }, HangGuardMs));
     EXPECT_FALSE(QFile::exists(u"a.txt"_s));
     EXPECT_FALSE(QFile::exists(u"post.marker"_s));
     EXPECT_TRUE(QFile::exists(u"old.txt"_s));
@@ -784,7 +786,7 @@ TEST_F(DownloadThread, ABackslashSeparatesFoldersInEveryUseOfAName) {
     EXPECT_EQ(Bytes(u"sub/new.txt"_s), "new file");
     EXPECT_EQ(Bytes(u"sub/current.txt"_s), "current");
     EXPECT_FALSE(QFile::exists(u"sub/old.txt"_s));
-    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"pre.marker"_s); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"pre.marker"_s); }, HangGuardMs));
     const QStringList backslashed = QDir().entryList({u"*\\*"_s}, QDir::AllEntries | QDir::Hidden);
     EXPECT_TRUE(backslashed.isEmpty()) << backslashed.join(u' ').toStdString();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ChildTest.h"
+#include "HangGuard.h"
 #include "TestAccount.h"
 #include "TestHome.h"
 #include "TestServer.h"
@@ -104,7 +105,7 @@ protected:
             [&] {
                 return form.UpdateFinished() && ActiveDownloadThread && ActiveDownloadThread->ThreadState < 0;
             },
-            20000);
+            HangGuardMs);
     }
 };
 
@@ -183,13 +184,14 @@ TEST_F(UpdateForm, WaitsWhileTheAgentRunsAndInstallsOnceItHasEnded) {
 
     TUpdateForm form;
     form.show();
-    QTest::qWait(500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !MemoLines(form).isEmpty(); }, HangGuardMs));
+    QTest::qWait(300); // a few more ticks that still find it running
     EXPECT_EQ(MemoLines(form), QStringList{WaitLine});
     EXPECT_FALSE(form.ThreadStarted());
     EXPECT_EQ(ActiveDownloadThread, nullptr);
 
     agent.Stop();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ThreadStarted(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ThreadStarted(); }, HangGuardMs));
     EXPECT_NE(ActiveDownloadThread, nullptr);
     EXPECT_FALSE(form.Timer1->isActive());
     // No manifest was saved: the run fails at once.
@@ -235,7 +237,7 @@ TEST_F(UpdateForm, ClosingWhileWaitingClosesAtOnceAndAppendsTheBlock) {
     }
     TUpdateForm form; // no agent executable: waits for ever
     form.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !MemoLines(form).isEmpty(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !MemoLines(form).isEmpty(); }, HangGuardMs));
     QTest::qWait(300);
     EXPECT_TRUE(form.close());
     EXPECT_FALSE(form.isVisible());
@@ -360,7 +362,7 @@ TEST_F(UpdateForm, ElevatedUpdaterWorksOnTheFilesOfTheUserPkexecNames) {
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
                 {u"--gtest_filter=UpdateFormChild.WorksOnTheFilesOfTheUser"_s});
-    ASSERT_TRUE(child.waitForFinished(60000)); // a guard against a hang only
+    ASSERT_TRUE(child.waitForFinished(HangGuardMs));
     const QString output = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains(u"[       OK ] UpdateFormChild.WorksOnTheFilesOfTheUser"_s))
@@ -457,7 +459,7 @@ TEST_F(UpdateForm, CancelAsksThenBreaksOffAndASecondCloseWaitsForTheThread) {
     TUpdateForm form;
     form.show();
     const QString downloadLine = u"   Загрузка \""_s + server.Url(u"files/readme.txt"_s) + u"\"."_s;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return MemoLines(form).contains(downloadLine); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return MemoLines(form).contains(downloadLine); }, HangGuardMs));
 
     EXPECT_FALSE(form.close());
     ASSERT_EQ(boxes.size(), 1u);
@@ -481,7 +483,7 @@ TEST_F(UpdateForm, CancelAsksThenBreaksOffAndASecondCloseWaitsForTheThread) {
     EXPECT_FALSE(form.close());
     EXPECT_EQ(boxes.size(), 2u);
     EXPECT_EQ(MemoLines(form).last(), u"Завершение работы программы..."_s);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, HangGuardMs));
     EXPECT_FALSE(form.isEnabled());
     EXPECT_LT(form.Timer1Tag, TUpdateForm::CloseWatchTicks);
     EXPECT_EQ(ActiveDownloadThread, nullptr);

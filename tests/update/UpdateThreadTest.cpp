@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "HangGuard.h"
 #include "TestFiles.h"
 #include "TestPki.h"
 #include "TestServer.h"
@@ -161,10 +162,11 @@ protected:
         return n;
     }
     bool WaitForLines(const QString& text, int count = 1) {
-        return QTest::qWaitFor([&] { return Count(text) >= count; }, 15000);
+        return QTest::qWaitFor([&] { return Count(text) >= count; }, HangGuardMs);
     }
     bool WaitForEnd() {
-        return QTest::qWaitFor([&] { return FThread->ThreadState == -1 && FThread->Finished(); }, 15000);
+        return QTest::qWaitFor([&] { return FThread->ThreadState == -1 && FThread->Finished(); },
+                               HangGuardMs);
     }
     // The texts from the first line equal to from on, up to and including the first one equal to to.
     std::vector<QString> Texts(const QString& from, const QString& to, int occurrence = 1) const {
@@ -215,7 +217,7 @@ TEST_F(UpdateThread, FirstCheckRunsAtOnceAndReportsAMissingFileAsUpdate) {
     thread.Resume();
 
     // The interval is an hour, so only the first check can bring this.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty(); }, HangGuardMs));
     ASSERT_TRUE(WaitForLines(Ended));
     EXPECT_EQ(FInfos[0].Xml, manifest);
     EXPECT_EQ(FInfos[0].Message, Found);
@@ -267,7 +269,7 @@ TEST_F(UpdateThread, ACurrentFileGivesAnEmptyMessage) {
     StartServer();
     MakeThread({FServer.Address()}).Resume();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty(); }, HangGuardMs));
     EXPECT_EQ(FInfos[0].Xml, manifest);
     EXPECT_TRUE(FInfos[0].Message.isEmpty());
     EXPECT_EQ(Count(QStringLiteral("Локальный файл не требует обновления.")), 1);
@@ -279,7 +281,7 @@ TEST_F(UpdateThread, AnHttpsAddressIsFetchedOverPlainHttpBelowItsPath) {
     StartServer();
     MakeThread({QStringLiteral("https://") + FServer.Address() + QStringLiteral("/updates/agent")}).Resume();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty(); }, HangGuardMs));
     EXPECT_EQ(FInfos[0].Xml, manifest);
     EXPECT_EQ(Count(QStringLiteral("Сертификат установлен в запрос.")), 0);
     EXPECT_EQ(Count(QStringLiteral("Не удалось установить сертификат в запрос.")), 0);
@@ -295,7 +297,7 @@ TEST_F(UpdateThread, AppliedUpdateSavesTheManifestByteForByteWithoutComparing) {
     thread.ApplyUpdate = true;
     thread.Resume();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return FSaved == 1; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FSaved == 1; }, HangGuardMs));
     ASSERT_TRUE(WaitForLines(Ended));
     EXPECT_EQ(FSavedContent, manifest);
     EXPECT_EQ(ReadManifestFile(), manifest);
@@ -316,14 +318,14 @@ TEST_F(UpdateThread, UpdateRequestedDuringTheWaitSavesAtTheForcedCheck) {
     StartServer();
     TUpdateThread& thread = MakeThread({FServer.Address()});
     thread.Resume();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty() && Count(Ended) == 1; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty() && Count(Ended) == 1; }, HangGuardMs));
     ASSERT_EQ(thread.ThreadState, 1);
 
     thread.ApplyUpdate = true;
     thread.ForceCheck();
     EXPECT_EQ(FLines.back().Text, QStringLiteral("Проверка обновлений запущена принудительно."));
     EXPECT_EQ(FLines.back().Code, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return FSaved == 1; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FSaved == 1; }, HangGuardMs));
     EXPECT_EQ(ReadManifestFile(), manifest);
     EXPECT_EQ(FInfos.size(), 1u);
     EXPECT_TRUE(thread.ApplyUpdate);
@@ -343,7 +345,7 @@ TEST_F(UpdateThread, ForceDuringACheckMakesAnotherFollow) {
     StartServer();
     TUpdateThread& thread = MakeThread({FServer.Address()});
     thread.Resume();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return FGate.ArrivedCount() == 1; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FGate.ArrivedCount() == 1; }, HangGuardMs));
     ASSERT_EQ(thread.ThreadState, 2);
 
     thread.ForceCheck();
@@ -351,7 +353,7 @@ TEST_F(UpdateThread, ForceDuringACheckMakesAnotherFollow) {
     FGate.Open();
 
     // The interval is an hour: the second check can only come from the force.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return FInfos.size() == 2 && Count(Ended) == 2; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FInfos.size() == 2 && Count(Ended) == 2; }, HangGuardMs));
     EXPECT_EQ(FRequests, 2);
     EXPECT_EQ(Count(Started), 2);
     QTest::qWait(100);
@@ -393,7 +395,7 @@ TEST_P(UpdateThreadStop, StopWhileReadingDropsTheManifest) {
     TUpdateThread& thread = MakeThread({FServer.Address()});
     thread.ApplyUpdate = GetParam();
     thread.Resume();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return FGate.ArrivedCount() == 1; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FGate.ArrivedCount() == 1; }, HangGuardMs));
     // Give the client the moment it needs to take the headers and the first part.
     QTest::qWait(300);
 
@@ -424,7 +426,7 @@ TEST_F(UpdateThread, StopWhileTheServerHoldsTheRequestEndsQuietly) {
     StartServer();
     TUpdateThread& thread = MakeThread({FServer.Address()});
     thread.Resume();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return FGate.ArrivedCount() == 1; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FGate.ArrivedCount() == 1; }, HangGuardMs));
     thread.StopCheck();
     ASSERT_TRUE(WaitForEnd());
     EXPECT_EQ(Texts(QStringLiteral("Поток обновлений прерван."), Finished),
@@ -483,7 +485,7 @@ TEST_F(UpdateThread, AnEmptyAddressFailsItsConnectionAndTheNextAddressStillGetsI
     StartServer();
     MakeThread({QString(), FServer.Address()}).Resume();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty() && Count(Ended) == 1; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty() && Count(Ended) == 1; }, HangGuardMs));
     const std::vector<QString> expected = {
         QStringLiteral("Проверка обновлений по ссылке "),
         QStringLiteral("Не удалось создать соединение. Ошибка 12005."),
@@ -545,7 +547,8 @@ TEST_F(UpdateThread, TheProxySettingsCarryTheCheck) {
     thread.ProxyPass = QStringLiteral("s3cret");
     thread.Resume();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty(); }, 15000)) << proxy.LogText().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !FInfos.empty(); }, HangGuardMs))
+        << proxy.LogText().toStdString();
     EXPECT_EQ(FInfos[0].Xml, manifest);
     EXPECT_TRUE(proxied);
     EXPECT_EQ(Texts(QStringLiteral("Соединения создано."), QStringLiteral("Запрос создан.")),
@@ -598,6 +601,6 @@ TEST_F(UpdateThread, AManifestThatCannotBeWrittenWholeIsNotHandedOver) {
 
     // The next check tries again.
     thread.ForceCheck();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return FSaved == 1; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FSaved == 1; }, HangGuardMs));
     EXPECT_EQ(FSavedContent, manifest);
 }
