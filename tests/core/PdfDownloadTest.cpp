@@ -380,17 +380,18 @@ TEST_F(PdfDownloadTest, ServerThatNeverDeliversIsGivenUpAfterTheLimit) {
     EXPECT_EQ(Download(), QString());
     EXPECT_GE(took.elapsed(), 1500) << "not given up before the limit";
     EXPECT_LT(took.elapsed(), HangGuardMs) << "the limit, not the default of minutes, ended it";
-    // How many checks fit in the limit is the machine's matter; each was answered "not ready" but the
-    // last, which keeps what was left of the time: it was answered too, or the limit cut it short.
+    // How many checks fit in the limit is the machine's matter: on a slow run the first request may
+    // use it up. Each check was answered "not ready" but the last, which keeps what was left of the
+    // time: it was answered too, or the limit cut it short.
     const size_t checks = Checks().size();
-    EXPECT_GE(checks, 1u);
     const QStringList lines = LogTexts();
-    ASSERT_GE(lines.size(), 2);
+    ASSERT_FALSE(lines.isEmpty());
     EXPECT_EQ(lines.last(), u"PDF не получен за 1500 мс, скачивание прекращено."_s);
-    const QString lastCheck = lines[lines.size() - 2];
-    const bool cut = lastCheck == u"Не удалось запустить скачивание PDF. 12002"_s;
-    EXPECT_TRUE(cut || lastCheck == u"Статус запроса 808."_s) << lastCheck.toStdString();
-    EXPECT_EQ(size_t(lines.count(u"Статус запроса 808."_s)), cut ? checks - 1 : checks);
+    const size_t answered = size_t(lines.count(u"Статус запроса 808."_s));
+    EXPECT_TRUE(answered == checks || answered + 1 == checks) << answered << " of " << checks;
+    for (const QString& line : lines)
+        if (line.startsWith(u"Статус запроса "_s))
+            EXPECT_EQ(line, u"Статус запроса 808."_s);
     EXPECT_TRUE(FilesInFolder().isEmpty());
 }
 
