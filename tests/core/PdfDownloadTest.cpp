@@ -378,7 +378,9 @@ TEST_F(PdfDownloadTest, ServerThatNeverDeliversIsGivenUpAfterTheLimit) {
     QElapsedTimer took;
     took.start();
     EXPECT_EQ(Download(), QString());
-    EXPECT_GE(took.elapsed(), 1500) << "not given up before the limit";
+    // Given up at the limit, or after one last check that kept half of what was left of it: never in
+    // its first half, however slow the run.
+    EXPECT_GE(took.elapsed(), 750) << "given up before the limit";
     EXPECT_LT(took.elapsed(), HangGuardMs) << "the limit, not the default of minutes, ended it";
     // How many checks fit in the limit is the machine's matter: on a slow run the first request may
     // use it up. Each check was answered "not ready" but the last, which keeps what was left of the
