@@ -391,9 +391,11 @@ TEST_F(PdfDownloadTest, ServerThatNeverDeliversIsGivenUpAfterTheLimit) {
     EXPECT_EQ(lines.last(), u"PDF не получен за 1500 мс, скачивание прекращено."_s);
     const size_t answered = size_t(lines.count(u"Статус запроса 808."_s));
     EXPECT_TRUE(answered == checks || answered + 1 == checks) << answered << " of " << checks;
-    for (const QString& line : lines)
-        if (line.startsWith(u"Статус запроса "_s))
+    for (const QString& line : lines) {
+        if (line.startsWith(u"Статус запроса "_s)) {
             EXPECT_EQ(line, u"Статус запроса 808."_s);
+        }
+    }
     EXPECT_TRUE(FilesInFolder().isEmpty());
 }
 
