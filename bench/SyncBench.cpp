@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "AnswerSample.h"
-#include "core/Options.h"
 #include "core/Database.h"
+#include "core/Options.h"
 #include "core/SqlStatement.h"
 #include "polling/AnswerAnalysis.h"
 #include "polling/DataThread.h"

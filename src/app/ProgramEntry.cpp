@@ -4,9 +4,9 @@
 #include <QDir>
 #include <memory>
 
-#include "core/Options.h"
 #include "app/StartMode.h"
 #include "core/Errors.h"
+#include "core/Options.h"
 #include "platform/QtTranslation.h"
 #include "platform/dialogs/MessageBox.h"
 #include "ui/MainForm.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <span>
 
-#include "core/Options.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "core/SqlStatement.h"
 
 using namespace Qt::StringLiterals;

@@ -4,8 +4,8 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
-#include "platform/PrivateFolder.h"
 #include "platform/InvokingUser.h"
+#include "platform/PrivateFolder.h"
 #include "platform/Shell.h"
 
 TOptions ProgramOptions;
@@ -21,7 +21,9 @@ QString ExeFileNameWithExt(const QString& ext) {
     return QFileInfo(ExecutablePath()).completeBaseName() + ext;
 }
 
-QString ExePathWithExt(const QString& ext) { return ProgramFolder() + ExeFileNameWithExt(ext); }
+QString ExePathWithExt(const QString& ext) {
+    return ProgramFolder() + ExeFileNameWithExt(ext);
+}
 
 QString SetupWorkFolder(TOptions& options) {
     const QString appData = RoamingAppDataFolder();
@@ -50,4 +52,6 @@ QString SetupWorkFolder(TOptions& options) {
         .arg(options.WorkFolder, rights);
 }
 
-QString WorkFile(const QString& name) { return ProgramOptions.WorkFolder + u'/' + name; }
+QString WorkFile(const QString& name) {
+    return ProgramOptions.WorkFolder + u'/' + name;
+}

@@ -1,7 +1,7 @@
 #include "core/PdfDownload.h"
 
-#include "core/Options.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "platform/FileDescriptor.h"
 #include "platform/PrivateFolder.h"
 #include "platform/Shell.h"

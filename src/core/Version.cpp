@@ -12,10 +12,13 @@ std::function<std::optional<TFileVersion>()>& Source() {
 std::optional<TFileVersion> ReadFileVersion() {
     if (Source())
         return Source()();
-    return TFileVersion{ORDVIK_VERSION_MAJOR, ORDVIK_VERSION_MINOR, ORDVIK_VERSION_PATCH, ORDVIK_VERSION_TWEAK};
+    return TFileVersion{ORDVIK_VERSION_MAJOR, ORDVIK_VERSION_MINOR, ORDVIK_VERSION_PATCH,
+                        ORDVIK_VERSION_TWEAK};
 }
 
-void SetFileVersionSource(std::function<std::optional<TFileVersion>()> source) { Source() = std::move(source); }
+void SetFileVersionSource(std::function<std::optional<TFileVersion>()> source) {
+    Source() = std::move(source);
+}
 
 QString ProgramVersionText(const QString& fallback) {
     auto v = ReadFileVersion();

@@ -11,9 +11,9 @@
 #include "core/Options.h"
 #include "core/SqlStatement.h"
 #include "core/TextUtils.h"
+#include "platform/XmlNodes.h"
 #include "polling/DataThread.h"
 #include "polling/MsgListSync.h"
-#include "platform/XmlNodes.h"
 
 namespace {
 

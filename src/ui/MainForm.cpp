@@ -20,16 +20,16 @@
 #include <optional>
 #include <utility>
 
-#include "core/Options.h"
-#include "core/Version.h"
 #include "core/Database.h"
 #include "core/Errors.h"
 #include "core/InetErrors.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "core/PdfDownload.h"
 #include "core/Settings.h"
 #include "core/SqlStatement.h"
 #include "core/TextUtils.h"
+#include "core/Version.h"
 #include "core/XmlText.h"
 #include "platform/ClientCertContext.h"
 #include "platform/DeviceMonitor.h"

@@ -178,9 +178,9 @@ private:
     TCertKeyContext FKeyContext;
     std::unique_ptr<TClientCertContext> FClientCert;
     TCertFileLog FCertFileLog; // what was said about the store's files, once per run
-    bool FClosed = false;     // FormClose has run
+    bool FClosed = false;      // FormClose has run
     bool FFrameFitted = false; // the restored placement was checked with the window manager's frame
-    bool FWorkerLeft = false; // a worker was still running when FormClose ran
+    bool FWorkerLeft = false;  // a worker was still running when FormClose ran
     // Without a tray the close box minimises; the state before it is what the settings keep.
     bool FTrayFallbackMinimized = false;
     int FStateBeforeTrayFallback = 0;

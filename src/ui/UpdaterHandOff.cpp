@@ -4,8 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "core/Options.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "platform/ExecutableCopy.h"
 #include "platform/ShellStart.h"
 #include "update/UpdateThread.h"

@@ -92,7 +92,9 @@ bool ToUnixSeconds(const TDateFields& f, qint64& seconds) {
 }
 
 // A handle on the file itself, not its contents, so its times can be read and set.
-int OpenPath(const QString& fileName) { return ::open(QFile::encodeName(fileName).constData(), O_PATH | O_CLOEXEC); }
+int OpenPath(const QString& fileName) {
+    return ::open(QFile::encodeName(fileName).constData(), O_PATH | O_CLOEXEC);
+}
 
 bool WriteModificationTime(int fd, const timespec& mtime) {
     const timespec times[2] = {{0, UTIME_OMIT}, mtime};

@@ -27,7 +27,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-
 // The manifest is outside input: no network, no external subset or entity loaded, no entity
 // substituted, and libxml2's default size and depth limits (no XML_PARSE_HUGE).
 constexpr int ManifestParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
@@ -71,7 +70,9 @@ xmlNode* RequireChild(xmlNode* firstChild, const char* name) {
 }
 
 // Every child node of a section is an item, whatever its kind; white space between elements is none.
-std::vector<xmlNode*> SectionItems(xmlNode* section) { return ChildNodes(section); }
+std::vector<xmlNode*> SectionItems(xmlNode* section) {
+    return ChildNodes(section);
+}
 
 // The text of the item's child element, unchanged; anything but plain text fails the read. Entity
 // references stay nodes of their own, so a manifest never gets an entity's text into a value.

@@ -6,9 +6,9 @@
 
 #include "TestFiles.h"
 
-#include "core/Options.h"
 #include "core/Database.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "core/SqlStatement.h"
 
 namespace {

@@ -27,27 +27,27 @@ protected:
 
 TEST_F(IniFileTest, ReadingFollowsTheProfileFunctions) {
     WriteFileBytes(Path(), "; leading comment\n"
-                       "Orphan=before any section\n"
-                       "[Common]\n"
-                       "  Key1 =  value with blanks  \n"
-                       "QUOTED=\"  in quotes  \"\n"
-                       "single='x'\n"
-                       "mismatch=\"x'\n"
-                       "lonequote=\"\n"
-                       "inner=a\"b\"c\n"
-                       "   ;Commented=1\n"
-                       "NoEquals\n"
-                       "Dup=first\n"
-                       "dup=second\n"
-                       "Empty=\n"
-                       "Equals=a=b\n"
-                       "[Пустая]\n"
-                       "[common]\n"
-                       "Other=2\n"
-                       "[ НАСТРОЙКИ ] trailing\n"
-                       "Лог Работы=да\n"
-                       "[OnlyComment]\n"
-                       "; Key=1\n");
+                           "Orphan=before any section\n"
+                           "[Common]\n"
+                           "  Key1 =  value with blanks  \n"
+                           "QUOTED=\"  in quotes  \"\n"
+                           "single='x'\n"
+                           "mismatch=\"x'\n"
+                           "lonequote=\"\n"
+                           "inner=a\"b\"c\n"
+                           "   ;Commented=1\n"
+                           "NoEquals\n"
+                           "Dup=first\n"
+                           "dup=second\n"
+                           "Empty=\n"
+                           "Equals=a=b\n"
+                           "[Пустая]\n"
+                           "[common]\n"
+                           "Other=2\n"
+                           "[ НАСТРОЙКИ ] trailing\n"
+                           "Лог Работы=да\n"
+                           "[OnlyComment]\n"
+                           "; Key=1\n");
     const TIniFile ini(Path());
     const QString def = S("<default>");
     const struct {
@@ -81,7 +81,8 @@ TEST_F(IniFileTest, ReadingFollowsTheProfileFunctions) {
 }
 
 TEST_F(IniFileTest, ValuesStopAt2047Characters) {
-    WriteFileBytes(Path(), "[S]\nLong=" + QByteArray(3000, 'v') + "\nQuoted=\"" + QByteArray(2047, 'q') + "\"\n");
+    WriteFileBytes(Path(),
+                   "[S]\nLong=" + QByteArray(3000, 'v') + "\nQuoted=\"" + QByteArray(2047, 'q') + "\"\n");
     const TIniFile ini(Path());
     EXPECT_EQ(ini.ReadString(S("S"), S("Long"), QString()), QString(2047, u'v'));
     EXPECT_EQ(ini.ReadString(S("S"), S("Quoted"), QString()), QString(2047, u'q'));
@@ -115,17 +116,17 @@ TEST_F(IniFileTest, IntegersAndBooleans) {
 
 TEST_F(IniFileTest, WritesReplaceInPlaceAppendToSectionAndKeepOtherLines) {
     WriteFileBytes(Path(), "; keep me\r\n"
-                       "[A]\r\n"
-                       "  Key = old ; not a comment\r\n"
-                       "other=1\r\n"
-                       "key=second\r\n"
-                       "\r\n"
-                       "; about B\r\n"
-                       "[b]\r\n"
-                       "x=1\r\n"
-                       "[Пусто]\r\n"
-                       "[Tail]\r\n"
-                       "last=no newline");
+                           "[A]\r\n"
+                           "  Key = old ; not a comment\r\n"
+                           "other=1\r\n"
+                           "key=second\r\n"
+                           "\r\n"
+                           "; about B\r\n"
+                           "[b]\r\n"
+                           "x=1\r\n"
+                           "[Пусто]\r\n"
+                           "[Tail]\r\n"
+                           "last=no newline");
     TIniFile ini(Path());
     ini.WriteString(S("a"), S("KEY"), S("new"));
     ini.WriteString(S("A"), S("Added"), S("2"));
@@ -133,23 +134,23 @@ TEST_F(IniFileTest, WritesReplaceInPlaceAppendToSectionAndKeepOtherLines) {
     ini.WriteBool(S("Tail"), S("flag"), true);
     ini.WriteBool(S("New"), S("off"), false);
     EXPECT_EQ(ReadFileText(Path()), std::string("; keep me\r\n"
-                                             "[A]\r\n"
-                                             "Key=new\r\n"
-                                             "other=1\r\n"
-                                             "key=second\r\n"
-                                             "Added=2\r\n"
-                                             "\r\n"
-                                             "; about B\r\n"
-                                             "[b]\r\n"
-                                             "x=1\r\n"
-                                             "[Пусто]\r\n"
-                                             "n=-4\r\n"
-                                             "[Tail]\r\n"
-                                             "last=no newline\r\n"
-                                             "flag=1\r\n"
-                                             "\r\n"
-                                             "[New]\r\n"
-                                             "off=0\r\n"));
+                                                "[A]\r\n"
+                                                "Key=new\r\n"
+                                                "other=1\r\n"
+                                                "key=second\r\n"
+                                                "Added=2\r\n"
+                                                "\r\n"
+                                                "; about B\r\n"
+                                                "[b]\r\n"
+                                                "x=1\r\n"
+                                                "[Пусто]\r\n"
+                                                "n=-4\r\n"
+                                                "[Tail]\r\n"
+                                                "last=no newline\r\n"
+                                                "flag=1\r\n"
+                                                "\r\n"
+                                                "[New]\r\n"
+                                                "off=0\r\n"));
     const TIniFile again(Path());
     EXPECT_EQ(again.ReadString(S("A"), S("key"), QString()), S("new"));
     EXPECT_EQ(again.ReadInteger(S("ПУСТО"), S("N"), 0), -4);
@@ -157,15 +158,15 @@ TEST_F(IniFileTest, WritesReplaceInPlaceAppendToSectionAndKeepOtherLines) {
 
 TEST_F(IniFileTest, EraseSectionRemovesItsLinesOnly) {
     WriteFileBytes(Path(), "[Keep]\n"
-                       "a=1\n"
-                       "\n"
-                       "[Gone]\n"
-                       "b=2\n"
-                       "; inside gone\n"
-                       "[keep2]\n"
-                       "c=3\n"
-                       "[gone]\n"
-                       "d=4\n");
+                           "a=1\n"
+                           "\n"
+                           "[Gone]\n"
+                           "b=2\n"
+                           "; inside gone\n"
+                           "[keep2]\n"
+                           "c=3\n"
+                           "[gone]\n"
+                           "d=4\n");
     TIniFile ini(Path());
     ini.EraseSection(S("GONE"));
     EXPECT_EQ(ReadFileText(Path()), std::string("[Keep]\na=1\n\n[keep2]\nc=3\n[gone]\nd=4\n"));

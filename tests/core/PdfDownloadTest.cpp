@@ -2,8 +2,8 @@
 
 #include "core/PdfDownload.h"
 
-#include "core/Options.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "platform/Shell.h"
 
 #include "HangGuard.h"
@@ -142,22 +142,22 @@ protected:
         });
         const httplib::Server::Handler trickled = server->Trickle(FTrickle, 80, 500);
         const httplib::Server::Handler never = server->Stall();
-        http.Get("/notify/pdfCheck", [this, trickled, never](const httplib::Request& req,
-                                                             httplib::Response& res) {
-            std::unique_lock guard(FLock);
-            const size_t index = std::min(FChecks.size(), FScript.Statuses.size() - 1);
-            FChecks.push_back({req.get_param_value("fid"), req.has_param("receive"),
-                               TTestServer::PeerCommonName(req), FStarted.elapsed()});
-            const TScript::TCheckAnswer answer = FScript.CheckAnswer;
-            if (answer == TScript::TCheckAnswer::Scripted) {
-                res.status = FScript.Statuses[index];
-                if (res.status >= 200 && res.status <= 299)
-                    res.set_content(FScript.Pdf, "application/pdf");
-                return;
-            }
-            guard.unlock();
-            (answer == TScript::TCheckAnswer::Trickled ? trickled : never)(req, res);
-        });
+        http.Get("/notify/pdfCheck",
+                 [this, trickled, never](const httplib::Request& req, httplib::Response& res) {
+                     std::unique_lock guard(FLock);
+                     const size_t index = std::min(FChecks.size(), FScript.Statuses.size() - 1);
+                     FChecks.push_back({req.get_param_value("fid"), req.has_param("receive"),
+                                        TTestServer::PeerCommonName(req), FStarted.elapsed()});
+                     const TScript::TCheckAnswer answer = FScript.CheckAnswer;
+                     if (answer == TScript::TCheckAnswer::Scripted) {
+                         res.status = FScript.Statuses[index];
+                         if (res.status >= 200 && res.status <= 299)
+                             res.set_content(FScript.Pdf, "application/pdf");
+                         return;
+                     }
+                     guard.unlock();
+                     (answer == TScript::TCheckAnswer::Trickled ? trickled : never)(req, res);
+                 });
         if (!server->Start())
             return nullptr;
         return server;
@@ -739,7 +739,8 @@ TEST_F(PdfDownloadTest, FolderOthersCouldChangeIsNeitherEmptiedNorUsed) {
             ASSERT_NE(::geteuid(), 0u);
             continue; // only root can give a folder to another user
         }
-        const QString victim = QFileInfo(name).isSymLink() ? elsewhere + u"/victim.pdf"_s : name + u"/victim.pdf"_s;
+        const QString victim =
+            QFileInfo(name).isSymLink() ? elsewhere + u"/victim.pdf"_s : name + u"/victim.pdf"_s;
 
         QFile::remove(LogFilePath());
         EXPECT_FALSE(PreparePdfFolder(Folder()));

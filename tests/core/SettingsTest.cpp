@@ -5,13 +5,13 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-#include "core/Options.h"
-#include "core/IniFile.h"
-#include "core/Log.h"
-#include "core/Settings.h"
-#include "platform/DataProtection.h"
 #include "FullFolder.h"
 #include "TestFiles.h"
+#include "core/IniFile.h"
+#include "core/Log.h"
+#include "core/Options.h"
+#include "core/Settings.h"
+#include "platform/DataProtection.h"
 
 namespace {
 QString S(const char* utf8) {
@@ -231,37 +231,37 @@ TEST_F(SettingsTest, SaveWritesTheCurrentLayoutInOrder) {
     o.AutoConfig = 2;
     SaveSettings(Path(), o, TWindowPlacement{10, -20, 384, 562, WindowStateMinimized});
     EXPECT_EQ(ReadFileText(Path()), S("[Common]\n"
-                                  "WinStatus=1\n"
-                                  "WinX=10\n"
-                                  "WinY=-20\n"
-                                  "WinWidth=384\n"
-                                  "WinHeight=562\n"
-                                  "AutoConfig=2\n"
-                                  "\n"
-                                  "[Options]\n"
-                                  "Logo=0\n"
-                                  "CheckUpdate=1\n"
-                                  "QuitWithoutConfirmation=0\n"
-                                  "Log=1\n"
-                                  "ClearHistoryAtStart=0\n"
-                                  "ClearHistoryAtSynch=1\n"
-                                  "NotNotifyAgain=0\n"
-                                  "Days=7\n"
-                                  "HelpFile=help.doc\n"
-                                  "UrlVersion=http://u/\n"
-                                  "UrlServer=https://s/\n"
-                                  "TimeoutNotify=60000\n"
-                                  "TimeoutUpdate=600000\n"
-                                  "TimeoutPopup=5000\n"
-                                  "CertID=0A1B\n"
-                                  "CertPass=\n"
-                                  "\n"
-                                  "[Proxy]\n"
-                                  "ProxyAddr=proxy\n"
-                                  "ProxyPort=3128\n"
-                                  "ProxyUser=Иванов\n"
-                                  "ProxyPass=\n")
-                                    .toStdString());
+                                      "WinStatus=1\n"
+                                      "WinX=10\n"
+                                      "WinY=-20\n"
+                                      "WinWidth=384\n"
+                                      "WinHeight=562\n"
+                                      "AutoConfig=2\n"
+                                      "\n"
+                                      "[Options]\n"
+                                      "Logo=0\n"
+                                      "CheckUpdate=1\n"
+                                      "QuitWithoutConfirmation=0\n"
+                                      "Log=1\n"
+                                      "ClearHistoryAtStart=0\n"
+                                      "ClearHistoryAtSynch=1\n"
+                                      "NotNotifyAgain=0\n"
+                                      "Days=7\n"
+                                      "HelpFile=help.doc\n"
+                                      "UrlVersion=http://u/\n"
+                                      "UrlServer=https://s/\n"
+                                      "TimeoutNotify=60000\n"
+                                      "TimeoutUpdate=600000\n"
+                                      "TimeoutPopup=5000\n"
+                                      "CertID=0A1B\n"
+                                      "CertPass=\n"
+                                      "\n"
+                                      "[Proxy]\n"
+                                      "ProxyAddr=proxy\n"
+                                      "ProxyPort=3128\n"
+                                      "ProxyUser=Иванов\n"
+                                      "ProxyPass=\n")
+                                        .toStdString());
 
     TOptions back;
     TWindowPlacement placement;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <climits>
+#include <gtest/gtest.h>
 #include <optional>
 
 #include "core/TextUtils.h"
@@ -11,15 +11,29 @@ TEST(StrictToInt, Table) {
         const char* text;
         int value;
     } good[] = {
-        {"0", 0}, {"42", 42}, {"+7", 7}, {"-15", -15}, {"2147483647", 2147483647}, {"-2147483648", INT_MIN},
-        {"$1F", 31}, {"x1f", 31}, {"0x1E", 30}, {"0X10", 16}, {"$FFFFFFFF", -1}, {"-$10", -16}, {"007", 7},
-        {"-$80000000", INT_MIN}, {"-0x80000000", INT_MIN}, {"$80000000", INT_MIN}, {"-$FFFFFFFF", 1},
+        {"0", 0},
+        {"42", 42},
+        {"+7", 7},
+        {"-15", -15},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT_MIN},
+        {"$1F", 31},
+        {"x1f", 31},
+        {"0x1E", 30},
+        {"0X10", 16},
+        {"$FFFFFFFF", -1},
+        {"-$10", -16},
+        {"007", 7},
+        {"-$80000000", INT_MIN},
+        {"-0x80000000", INT_MIN},
+        {"$80000000", INT_MIN},
+        {"-$FFFFFFFF", 1},
         {"-0", 0},
     };
     for (const auto& c : good)
         EXPECT_EQ(StrictToInt(QString::fromUtf8(c.text)), c.value) << c.text;
-    const char* bad[] = {"", " ", " 1", "1 ", "+", "-", "$", "0x", "x", "1a", "12.5", "2147483648",
-                         "-2147483649", "$100000000", "0x1G", "١٢", "--1", "$-1"};
+    const char* bad[] = {"",   " ",    " 1",         "1 ",          "+",          "-",    "$",  "0x",  "x",
+                         "1a", "12.5", "2147483648", "-2147483649", "$100000000", "0x1G", "١٢", "--1", "$-1"};
     for (const char* text : bad)
         EXPECT_THROW(StrictToInt(QString::fromUtf8(text)), EConvertError) << text;
 }
@@ -30,11 +44,22 @@ TEST(TryStrictToInt, Table) {
         const char* text;
         std::optional<int> value;
     } cases[] = {
-        {"0", 0},          {"+7", 7},         {"-2147483648", INT_MIN}, {"2147483647", INT_MAX},
-        {"$FFFFFFFF", -1}, {"-$10", -16},     {"0x1E", 30},             {"x1f", 31},
-        {"-$80000000", INT_MIN},              {"", std::nullopt},       {" 1", std::nullopt},
-        {"12.5", std::nullopt},               {"2147483648", std::nullopt},
-        {"$100000000", std::nullopt},         {"0x", std::nullopt},     {"--1", std::nullopt},
+        {"0", 0},
+        {"+7", 7},
+        {"-2147483648", INT_MIN},
+        {"2147483647", INT_MAX},
+        {"$FFFFFFFF", -1},
+        {"-$10", -16},
+        {"0x1E", 30},
+        {"x1f", 31},
+        {"-$80000000", INT_MIN},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"12.5", std::nullopt},
+        {"2147483648", std::nullopt},
+        {"$100000000", std::nullopt},
+        {"0x", std::nullopt},
+        {"--1", std::nullopt},
     };
     for (const auto& c : cases) {
         const QString text = QString::fromUtf8(c.text);

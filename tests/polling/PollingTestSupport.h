@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "HangGuard.h"
-#include "core/Options.h"
 #include "core/Database.h"
+#include "core/Options.h"
 #include "core/SqlStatement.h"
 #include "polling/DataThread.h"
 

@@ -1690,7 +1690,8 @@ TEST_F(MainFormTest, AnElevatedUpdateRunsTheProgramFoldersOwnExecutableForTheUse
     const QList<qint64> updaters = ProcessesOfExecutable(road.Installed);
     for (const qint64 pid : updaters)
         ::kill(pid_t(pid), SIGKILL);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ProcessesOfExecutable(road.Installed).isEmpty(); }, HangGuardMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return ProcessesOfExecutable(road.Installed).isEmpty(); }, HangGuardMs));
     EXPECT_TRUE(installed);
     EXPECT_EQ(updaters.size(), 1) << "the updater ran from the program folder";
     EXPECT_TRUE(QFileInfo(road.Installed).isExecutable());

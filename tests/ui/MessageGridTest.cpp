@@ -13,9 +13,9 @@
 
 #include "HangGuard.h"
 #include "TestHome.h"
-#include "core/Options.h"
 #include "core/Database.h"
 #include "core/Log.h"
+#include "core/Options.h"
 #include "core/PdfDownload.h"
 #include "core/SqlStatement.h"
 #include "core/TextUtils.h"
