@@ -43,6 +43,13 @@ int TSqlStatement::Step() {
     return FStmt ? sqlite3_step(FStmt) : SQLITE_MISUSE;
 }
 
+void TSqlStatement::Reset() {
+    if (!FStmt)
+        return;
+    sqlite3_reset(FStmt);
+    sqlite3_clear_bindings(FStmt);
+}
+
 int TSqlStatement::ColumnCount() const {
     return FStmt ? sqlite3_column_count(FStmt) : 0;
 }

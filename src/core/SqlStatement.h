@@ -29,6 +29,8 @@ public:
 
     // SQLITE_ROW, SQLITE_DONE or an error code; SQLITE_MISUSE when nothing is prepared.
     int Step();
+    // Makes the statement ready to run again, its parameters unbound.
+    void Reset();
 
     // Columns count from 0; a NULL value reads as 0 or the empty text.
     int ColumnCount() const;

@@ -33,13 +33,13 @@ namespace {
 const QString KeyQuery = u"SELECT A.HID, A.MSGVERSION FROM MSGLIST A ORDER BY A.DTRECV DESC, A.HID DESC"_s;
 
 // The row of one notification: the rows before it in the list's order, counted on the DTRECV index.
-// A NULL DTRECV sorts below every date.
+// A NULL DTRECV sorts below every date; a NULL MSGVERSION is the empty one, as the keys read it.
 const QString PositionQuery =
     u"SELECT (SELECT COUNT(*) FROM MSGLIST A WHERE A.DTRECV > K.DTRECV) + "
     u"(SELECT COUNT(*) FROM MSGLIST A WHERE A.DTRECV = K.DTRECV AND A.HID > K.HID) + "
     u"CASE WHEN K.DTRECV IS NULL THEN (SELECT COUNT(*) FROM MSGLIST A WHERE A.DTRECV IS NOT NULL) + "
     u"(SELECT COUNT(*) FROM MSGLIST A WHERE A.DTRECV IS NULL AND A.HID > K.HID) ELSE 0 END "
-    u"FROM MSGLIST K WHERE K.HID=? AND K.MSGVERSION IS ?"_s;
+    u"FROM MSGLIST K WHERE K.HID=? AND IFNULL(K.MSGVERSION,'')=?"_s;
 
 // Up to this many notifications are found one query each; more are found in one pass over the keys
 // of the whole list.
@@ -71,6 +71,21 @@ constexpr int MaxRowHeight = 32767;
 
 QStringView RowText(const QString& text) {
     return QStringView(text).left(MaxRowTextLength);
+}
+
+// Calls read(begin, count) for each run of rows between first and last (both included) that are
+// inRun.
+template <class InRun, class Read> void ForEachRun(int first, int last, InRun inRun, Read read) {
+    for (int row = first; row <= last;) {
+        if (!inRun(row)) {
+            ++row;
+            continue;
+        }
+        const int begin = row;
+        while (row <= last && inRun(row))
+            ++row;
+        read(begin, row - begin);
+    }
 }
 
 // A connection that is missing counts as a statement that failed to prepare.
@@ -148,18 +163,9 @@ bool TMessageListModel::HasData(int row) const {
 }
 
 void TMessageListModel::LoadRows(int first, int last) const {
-    first = std::max(first, 0);
-    last = std::min(last, rowCount() - 1);
-    for (int row = first; row <= last;) {
-        if (IsLoaded(row)) {
-            ++row;
-            continue;
-        }
-        const int begin = row;
-        while (row <= last && !IsLoaded(row))
-            ++row;
-        ReadRows(begin, row - begin);
-    }
+    ForEachRun(
+        std::max(first, 0), std::min(last, rowCount() - 1), [this](int row) { return !IsLoaded(row); },
+        [this](int begin, int count) { ReadRows(begin, count); });
 }
 
 std::optional<TMessageKey> TMessageListModel::Key(int row) const {
@@ -170,26 +176,20 @@ std::optional<TMessageKey> TMessageListModel::Key(int row) const {
 }
 
 void TMessageListModel::ReadKeys(int first, int last) const {
-    first = std::max(first, 0);
-    last = std::min(last, rowCount() - 1);
-    for (int row = first; row <= last;) {
-        if (FStates[row] != TRowState::NotRead) {
-            ++row;
-            continue;
-        }
-        const int begin = row;
-        while (row <= last && FStates[row] == TRowState::NotRead)
-            ++row;
-        TSqlStatement statement;
-        if (!Prepare(statement, FDb,
-                     KeyQuery + u" LIMIT "_s + QString::number(begin) + u',' + QString::number(row - begin)))
-            return;
-        for (int at = begin; at < row && statement.Step() == SQLITE_ROW; ++at) {
-            FNodes[at].Hid = static_cast<qint32>(statement.ColumnInt64(0));
-            FNodes[at].MsgVersion = statement.ColumnText16(1);
-            FStates[at] = TRowState::KeyRead;
-        }
-    }
+    ForEachRun(
+        std::max(first, 0), std::min(last, rowCount() - 1),
+        [this](int row) { return FStates[row] == TRowState::NotRead; },
+        [this](int begin, int count) {
+            TSqlStatement statement;
+            if (!Prepare(statement, FDb,
+                         KeyQuery + u" LIMIT "_s + QString::number(begin) + u',' + QString::number(count)))
+                return;
+            for (int at = begin; at < begin + count && statement.Step() == SQLITE_ROW; ++at) {
+                FNodes[at].Hid = static_cast<qint32>(statement.ColumnInt64(0));
+                FNodes[at].MsgVersion = statement.ColumnText16(1);
+                FStates[at] = TRowState::KeyRead;
+            }
+        });
 }
 
 std::vector<int> TMessageListModel::Positions(const std::vector<TMessageKey>& keys, int count) const {
@@ -197,13 +197,13 @@ std::vector<int> TMessageListModel::Positions(const std::vector<TMessageKey>& ke
     if (keys.empty() || !FDb)
         return positions;
     if (keys.size() <= KeysFoundOneByOne) {
+        TSqlStatement statement;
+        if (!Prepare(statement, FDb, PositionQuery))
+            return positions;
         for (size_t i = 0; i < keys.size(); ++i) {
-            TSqlStatement statement;
-            if (!Prepare(statement, FDb, PositionQuery) || statement.BindInt64(1, keys[i].Hid) != SQLITE_OK ||
-                (keys[i].MsgVersion.isEmpty() ? statement.BindNull(2)
-                                              : statement.BindText16(2, keys[i].MsgVersion)) != SQLITE_OK)
-                continue;
-            if (statement.Step() == SQLITE_ROW)
+            statement.Reset();
+            if (statement.BindInt64(1, keys[i].Hid) == SQLITE_OK &&
+                statement.BindText16(2, keys[i].MsgVersion) == SQLITE_OK && statement.Step() == SQLITE_ROW)
                 positions[i] = static_cast<int>(std::clamp<qint64>(statement.ColumnInt64(0), -1, INT_MAX));
         }
     } else {
@@ -315,16 +315,9 @@ void TMessageListModel::RefreshRowCount() {
             state = TRowState::NotRead;
     // Only the rows read so far are read again, each run of them with one query, so the view
     // measures no row that it has not needed yet.
-    for (int row = 0; row < count;) {
-        if (!IsLoaded(row)) {
-            ++row;
-            continue;
-        }
-        const int first = row;
-        while (row < count && IsLoaded(row))
-            ++row;
-        ReadRows(first, row - first);
-    }
+    ForEachRun(
+        0, count - 1, [this](int row) { return IsLoaded(row); },
+        [this](int first, int rows) { ReadRows(first, rows); });
     for (int row = 0; row < count; ++row) {
         if (FStates[row] != TRowState::Read)
             continue;
