@@ -17,7 +17,6 @@
 namespace {
 
 using TCmsPtr = std::unique_ptr<CMS_ContentInfo, TOpenSslFree<CMS_ContentInfo_free>>;
-using TDigestPtr = std::unique_ptr<EVP_MD_CTX, TOpenSslFree<EVP_MD_CTX_free>>;
 using TBioMethodPtr = std::unique_ptr<BIO_METHOD, TOpenSslFree<BIO_meth_free>>;
 
 constexpr char SignatureMagic[] = "~Module signature appended~\n";

@@ -8,17 +8,13 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/FileDescriptor.h"
+#include "platform/OpenSslHandles.h"
 
 namespace {
-
-struct TDigestFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // A new file of a free name beside the target, mode 0600, removed unless it has taken the target's name.
 class TNewFile {
@@ -198,7 +194,7 @@ TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, con
     if (!out.Valid())
         return TReplaceResult::Failed;
 
-    const std::unique_ptr<EVP_MD_CTX, TDigestFree> digest(EVP_MD_CTX_new());
+    const TDigestPtr digest(EVP_MD_CTX_new());
     unsigned char sha[EVP_MAX_MD_SIZE];
     unsigned int shaSize = 0;
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1 ||

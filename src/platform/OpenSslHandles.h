@@ -16,6 +16,7 @@ using TBioPtr = std::unique_ptr<BIO, TOpenSslFree<BIO_free_all>>;
 using TX509Ptr = std::unique_ptr<X509, TOpenSslFree<X509_free>>;
 using TEvpPkeyPtr = std::unique_ptr<EVP_PKEY, TOpenSslFree<EVP_PKEY_free>>;
 using TPkcs12Ptr = std::unique_ptr<PKCS12, TOpenSslFree<PKCS12_free>>;
+using TDigestPtr = std::unique_ptr<EVP_MD_CTX, TOpenSslFree<EVP_MD_CTX_free>>;
 // The parts of a PKCS#12 file and the bags of one part, each freed with its elements.
 struct TPkcs7StackFree {
     void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
