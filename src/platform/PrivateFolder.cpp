@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,20 +33,35 @@ bool IsRunFolderOwner(uid_t owner) {
     return user && owner == user->Uid;
 }
 
+struct TDirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using TDirPtr = std::unique_ptr<DIR, TDirClose>;
+
+// The entries of the folder open at folderFd, read through a descriptor of their own.
+TDirPtr FolderEntries(int folderFd) {
+    const int copy = ::dup(folderFd);
+    if (copy < 0)
+        return nullptr;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir)
+        ::close(copy);
+    return TDirPtr(dir);
+}
+
 // Removes every entry of the folder open at folderFd, through that descriptor: whatever may stand at
 // the folder's name by now is not touched. A folder inside is removed only when it is empty.
 void RemoveEntries(int folderFd) {
-    DIR* dir = ::fdopendir(::dup(folderFd));
+    const TDirPtr dir = FolderEntries(folderFd);
     if (!dir)
         return;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const QByteArray name(entry->d_name);
         if (name == "." || name == "..")
             continue;
         if (::unlinkat(folderFd, name.constData(), 0) != 0)
             ::unlinkat(folderFd, name.constData(), AT_REMOVEDIR);
     }
-    ::closedir(dir);
 }
 
 // Removes the name inside parentFd when it still names the folder open at folderFd.
@@ -153,11 +169,11 @@ TPrivateFolder::~TPrivateFolder() {
 void TPrivateFolder::RemoveStale(const QString& parent, const QString& prefix) {
     const TFileDescriptor parentFd(
         ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = parentFd.Valid() ? ::fdopendir(::dup(parentFd.Get())) : nullptr;
+    const TDirPtr dir = parentFd.Valid() ? FolderEntries(parentFd.Get()) : nullptr;
     if (!dir)
         return;
     const QByteArray start = QFile::encodeName(prefix);
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const QByteArray name(entry->d_name);
         if (!name.startsWith(start) || !IsRunSuffix(QByteArrayView(name).sliced(start.size())))
             continue;
@@ -171,7 +187,6 @@ void TPrivateFolder::RemoveStale(const QString& parent, const QString& prefix) {
         RemoveEntries(folder.Get());
         RemoveIfSame(parentFd.Get(), name.constData(), folder.Get());
     }
-    ::closedir(dir);
 }
 
 int TPrivateFolder::CreateFile(const QString& name) const {
