@@ -58,19 +58,6 @@ QString ProgramFolderPath() {
     return QDir::current().canonicalPath();
 }
 
-// What a name of the manifest leads to inside the program folder; nullopt after the refusal's line
-// when it leads out.
-std::optional<QString> PlaceOf(const QString& fileName, bool makeFolders, const QString& refusal,
-                               const std::function<void(const QString&)>& log) {
-    const TPlaceInFolder place = PlaceInFolder(ProgramFolderPath(), fileName, makeFolders);
-    if (place.Outside) {
-        log(refusal + QStringLiteral(": путь ведёт за пределы папки программы, в ") + Quoted(place.Reached) +
-            u'.');
-        return std::nullopt;
-    }
-    return place.Path;
-}
-
 // One downloaded file from its check to its installation.
 struct TDownloadedFile {
     TFileDescriptor File;
@@ -310,8 +297,7 @@ bool TDownloadThread::DeleteItem(const QStringList& deleteList, qsizetype offset
     DoLog(QStringLiteral("   Удаление ") + Quoted(fileName) + u'.');
     const bool isFile = QLocale::system().toLower(deleteList[offset]) == u"file";
     const std::optional<QString> path =
-        PlaceOf(ManifestPath(fileName), false, QStringLiteral("   Удаление отклонено"),
-                [this](const QString& text) { DoLog(text); });
+        PlaceInProgramFolder(ManifestPath(fileName), false, QStringLiteral("   Удаление отклонено"));
     // A name that leads nowhere fails as a missing file does.
     const bool deleted = path && !path->isEmpty() && (isFile ? QFile::remove(*path) : QDir().rmdir(*path));
     if (!deleted)
@@ -404,6 +390,17 @@ bool TDownloadThread::SignatureTest(qsizetype offset, const QString& fileName) {
     return true;
 }
 
+std::optional<QString> TDownloadThread::PlaceInProgramFolder(const QString& fileName, bool makeFolders,
+                                                             const QString& refusal) {
+    const TPlaceInFolder place = PlaceInFolder(ProgramFolderPath(), fileName, makeFolders);
+    if (place.Outside) {
+        DoLog(refusal + QStringLiteral(": путь ведёт за пределы папки программы, в ") +
+              Quoted(place.Reached) + u'.');
+        return std::nullopt;
+    }
+    return place.Path;
+}
+
 // From the open download into a new file beside the target, which then takes the target's name in one
 // step with its mode and date: a failure leaves the old file as it was. A replaced file keeps its
 // mode; only a signed program may be or become executable. Nothing is put, and no folder made, where
@@ -415,8 +412,8 @@ bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, con
     if (found == FRunFiles->Files.end())
         return false;
     const TDownloadedFile& item = found->second;
-    const std::optional<QString> placed = PlaceOf(fileName, true, QStringLiteral("   Установка отклонена"),
-                                                  [this](const QString& text) { DoLog(text); });
+    const std::optional<QString> placed =
+        PlaceInProgramFolder(fileName, true, QStringLiteral("   Установка отклонена"));
     if (!placed || placed->isEmpty())
         return false;
     const QString& path = *placed;

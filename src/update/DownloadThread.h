@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class THttpDownload;
 struct TOpenFileCheck;
@@ -85,6 +86,10 @@ private:
     bool DownloadFile(const QString& url, int localFile);
     bool SignatureTest(qsizetype offset, const QString& fileName);
     bool InstallFile(qsizetype offset, const QString& fileName, const QString& date);
+    // What a name of the manifest leads to inside the program folder (empty when it leads nowhere);
+    // nullopt after refusal's line when it leads out of it.
+    std::optional<QString> PlaceInProgramFolder(const QString& fileName, bool makeFolders,
+                                                const QString& refusal);
     void TransferHandler(int percentDone);
     void HttpErrorHandler(int errorCode, const QString& description);
     void InterruptHttp();
