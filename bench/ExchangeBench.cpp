@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AnswerSample.h"
+#include "ProcessMemory.h"
 #include "TestServer.h"
 #include "core/Database.h"
 #include "core/Log.h"
@@ -57,6 +58,15 @@ double MsSince(TClock::time_point start) {
     return std::chrono::duration<double, std::milli>(TClock::now() - start).count();
 }
 
+// Serves the thread's hand-overs until its poll is done and it waits again, or until the limit.
+void ServeUntilPolled(TDataThread& thread, const std::atomic<bool>& done, std::chrono::seconds limit) {
+    const auto end = TClock::now() + limit;
+    while ((!done || thread.ThreadState.load() != 1) && TClock::now() < end) {
+        TThread::CheckSynchronize();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 // One thread, one poll, a fresh database file; times from Resume.
 TPollTimes TimePoll(const QString& folder, const QString& url, const TClientCertContext* cert) {
     TPollTimes times;
@@ -86,11 +96,7 @@ TPollTimes TimePoll(const QString& folder, const QString& url, const TClientCert
         };
         start = TClock::now();
         thread.Resume();
-        const auto limit = TClock::now() + std::chrono::seconds(60);
-        while ((!done || thread.ThreadState.load() != 1) && TClock::now() < limit) {
-            TThread::CheckSynchronize();
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        ServeUntilPolled(thread, done, std::chrono::seconds(60));
         thread.StopPoll(); // the destructor waits for the routine and serves its hand-overs
     }
     CloseDatabase(opened.Db);
@@ -122,23 +128,6 @@ TCurlTimes TimeCurl(const QString& curl, const QString& pki, const QString& url)
 }
 
 constexpr qint64 LargeAnswerBytes = 60 * 1024 * 1024;
-
-// A /proc/self/status value in kB (VmRSS, VmHWM); -1 when it cannot be read.
-qint64 StatusKb(const QByteArray& key) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(key + ':'))
-            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
-// Starts counting the peak resident size afresh.
-bool ResetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
 
 struct TAckTimes {
     double PollMs = -1;            // from Resume until the analysed answer reached OnData
@@ -180,16 +169,12 @@ TAckTimes TimeLargeAcknowledgement(const QString& folder, const QString& url,
             times.PollMs = MsSince(start);
             done = true;
         };
-        const qint64 before = StatusKb("VmRSS");
-        const bool peakReset = ResetPeak();
+        const qint64 before = ProcessStatusKb("VmRSS");
+        const bool peakReset = ResetPeakResident();
         start = TClock::now();
         thread.Resume();
-        const auto limit = TClock::now() + std::chrono::seconds(300);
-        while ((!done || thread.ThreadState.load() != 1) && TClock::now() < limit) {
-            TThread::CheckSynchronize();
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        const qint64 peak = StatusKb("VmHWM");
+        ServeUntilPolled(thread, done, std::chrono::seconds(300));
+        const qint64 peak = ProcessStatusKb("VmHWM");
         if (done)
             times.LongestHandOverMs = longest;
         if (peakReset && before >= 0 && peak >= 0)

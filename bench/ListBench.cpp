@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "ProcessMemory.h"
 #include "core/Database.h"
 #include "core/SqlStatement.h"
 #include "ui/MessageGrid.h"
@@ -42,13 +43,7 @@ int LoadedRows(const TMessageListModel& model) {
 
 // Peak resident memory of the process so far, in MB.
 double PeakRssMb() {
-    QFile status(u"/proc/self/status"_s);
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
-    return 0;
+    return ProcessStatusKb("VmHWM") / 1024.0;
 }
 
 // One row with the body: the list shown (reading, measuring and painting the row), the measuring

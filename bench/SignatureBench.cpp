@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include "ProcessMemory.h"
 #include "platform/CodeSignature.h"
 #include "platform/FileDescriptor.h"
 #include "platform/OpenSslHandles.h"
@@ -45,20 +46,7 @@ bool MakeSparseFile(const QString& path, const QByteArray& head, qint64 size) {
 
 // The process's peak resident set size since the last reset, in MiB.
 double PeakResidentMiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
-    return -1;
-}
-
-// Starts a new peak at the present resident size.
-void ResetPeakResident() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
+    return ProcessStatusKb("VmHWM") / 1024.0;
 }
 
 void Measure(const char* label, const QString& path, qint64 size) {
