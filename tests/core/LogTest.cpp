@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "core/Log.h"
 #include "core/Options.h"
@@ -112,11 +113,7 @@ TEST_F(LogTest, EightThreadsAcrossTheRotationSizeRotateOnceAndLoseNoEntry) {
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         QFile::remove(Backup());
-        {
-            QFile f(LogFilePath());
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            f.write(before);
-        }
+        ASSERT_NO_FATAL_FAILURE(WriteFileBytes(LogFilePath(), before));
         std::vector<std::thread> writers;
         for (int t = 0; t < threads; ++t)
             writers.emplace_back([t, &tail] {

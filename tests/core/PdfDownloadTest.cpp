@@ -179,6 +179,15 @@ protected:
     }
 
     static QStringList LogTexts() { return LogEntryTexts(LogFilePath()); }
+    // The next case of a table: a fresh log, nothing failed or checked yet, and the script as edit
+    // leaves it.
+    void NextCase(const std::function<void(TScript&)>& edit) {
+        QFile::remove(LogFilePath());
+        FFailures.clear();
+        std::lock_guard guard(FLock);
+        FChecks.clear();
+        edit(FScript);
+    }
     std::vector<TCheck> Checks() {
         std::lock_guard guard(FLock);
         return FChecks;
@@ -276,15 +285,11 @@ TEST_F(PdfDownloadTest, CheckAnswersDecideTheResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        QFile::remove(LogFilePath());
-        FFailures.clear();
-        {
-            std::lock_guard guard(FLock);
-            FChecks.clear();
-            FScript.AgentTimeout = c.AgentTimeout;
-            FScript.Statuses = c.Statuses;
-            FScript.Pdf = Pattern(c.PdfSize).toStdString();
-        }
+        NextCase([&](TScript& script) {
+            script.AgentTimeout = c.AgentTimeout;
+            script.Statuses = c.Statuses;
+            script.Pdf = Pattern(c.PdfSize).toStdString();
+        });
         const QString target = Folder() + u"42.pdf"_s;
         EXPECT_EQ(Download(), c.Saved ? target : QString());
         EXPECT_EQ(Checks().size(), c.Checks);
@@ -412,13 +417,10 @@ TEST_F(PdfDownloadTest, WaitLongerThanTheTimeLeftIsCutForOneLastCheck) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        QFile::remove(LogFilePath());
-        {
-            std::lock_guard guard(FLock);
-            FChecks.clear();
-            FScript.AgentTimeout = "600000";
-            FScript.Statuses = c.Statuses;
-        }
+        NextCase([&](TScript& script) {
+            script.AgentTimeout = "600000";
+            script.Statuses = c.Statuses;
+        });
         // Room for the first check after its wait of a second, also in a slow run.
         Downloader(FCert.get()).DownloadLimitMs = 5000;
         const QString target = Folder() + u"42.pdf"_s;
@@ -601,12 +603,7 @@ TEST_F(PdfDownloadTest, SlowCheckRequestEndsAtTheLimitWhileTheEventLoopRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        QFile::remove(LogFilePath());
-        {
-            std::lock_guard guard(FLock);
-            FChecks.clear();
-            FScript.CheckAnswer = c.Answer;
-        }
+        NextCase([&](TScript& script) { script.CheckAnswer = c.Answer; });
         TPdfDownloader& downloader = Downloader(FCert.get());
         downloader.DownloadLimitMs = 3000;
         // Ticks served while the server holds the check request.
@@ -635,7 +632,7 @@ TEST_F(PdfDownloadTest, SlowCheckRequestEndsAtTheLimitWhileTheEventLoopRuns) {
         EXPECT_EQ(FFailures, (QStringList{busy, limit}));
     }
     EXPECT_EQ(FTrickle.Started, 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return FTrickle.ClientLeft == 1; }, 30000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return FTrickle.ClientLeft == 1; }, HangGuardMs))
         << "hang guard: the trickle was broken off before its end";
 }
 
@@ -645,12 +642,7 @@ TEST_F(PdfDownloadTest, ReleaseEndsARequestOnItsWay) {
     for (const auto answer : {TScript::TCheckAnswer::Trickled, TScript::TCheckAnswer::Never}) {
         SCOPED_TRACE(answer == TScript::TCheckAnswer::Trickled ? "document trickled in"
                                                                : "check never answered");
-        QFile::remove(LogFilePath());
-        {
-            std::lock_guard guard(FLock);
-            FChecks.clear();
-            FScript.CheckAnswer = answer;
-        }
+        NextCase([&](TScript& script) { script.CheckAnswer = answer; });
         TPdfDownloader& downloader = Downloader(FCert.get());
         QStringList linesAtRelease;
         QTimer exit;
@@ -671,7 +663,7 @@ TEST_F(PdfDownloadTest, ReleaseEndsARequestOnItsWay) {
         EXPECT_TRUE(FFailures.isEmpty());
         EXPECT_EQ(Checks().size(), 1u);
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return FTrickle.ClientLeft == 1; }, 30000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return FTrickle.ClientLeft == 1; }, HangGuardMs))
         << "hang guard: the trickle was broken off before its end";
 }
 

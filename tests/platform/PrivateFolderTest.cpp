@@ -16,6 +16,7 @@
 
 #include "ChildTest.h"
 #include "HangGuard.h"
+#include "TestFiles.h"
 
 using namespace Qt::StringLiterals;
 
@@ -71,7 +72,7 @@ TEST(PrivateFolder, AKilledElevatedRunLeavesWhatTheUserCanRemove) {
     ASSERT_FALSE(first.isEmpty());
     EXPECT_EQ(StatOf(first).st_uid, uid);
     EXPECT_EQ(StatOf(first).st_gid, gid);
-    EXPECT_EQ(StatOf(first).st_mode & 07777, S_IRWXU);
+    EXPECT_EQ(FileMode(first), 0700);
     const QString setpriv = u"/usr/bin/setpriv"_s;
     ASSERT_TRUE(QFileInfo(setpriv).isExecutable());
     EXPECT_EQ(

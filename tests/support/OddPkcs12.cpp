@@ -1,33 +1,23 @@
 #include "OddPkcs12.h"
 
 #include "TestPki.h"
+#include "TestServer.h"
 #include "platform/OpenSslHandles.h"
 
-#include <QFile>
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
 namespace {
 constexpr int OrdinaryIterations = 2048;
 const char* const Pin = "1234";
 
-TBioPtr PkiFile(const char* name) {
-    QFile f(TestPkiFile(QString::fromLatin1(name)));
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
-    const QByteArray pem = f.readAll();
-    TBioPtr bio(BIO_new(BIO_s_mem()));
-    BIO_write(bio.get(), pem.constData(), static_cast<int>(pem.size()));
-    return bio;
-}
-
-TEvpPkeyPtr ClientKey() {
-    return TEvpPkeyPtr(PEM_read_bio_PrivateKey(PkiFile("client.key").get(), nullptr, nullptr, nullptr));
-}
-
-TX509Ptr ClientCertificate() {
-    return TX509Ptr(PEM_read_bio_X509(PkiFile("client.pem").get(), nullptr, nullptr, nullptr));
+// The test PKI's client certificate with its key.
+std::unique_ptr<TClientCertContext> Client() {
+    auto client = LoadPemClientCert(TestPkiFile(QStringLiteral("client.pem")),
+                                    TestPkiFile(QStringLiteral("client.key")));
+    EXPECT_TRUE(client);
+    return client;
 }
 
 // PBES2 with AES-256 and a PBKDF2 of this count in place of the algorithm that was there.
@@ -61,10 +51,11 @@ QByteArray Der(PKCS12* p12) {
 
 // nidCert -1 leaves the certificate bag unencrypted; macIterations -1 writes no MAC.
 TPkcs12Ptr Create(int nidCert, int macIterations) {
-    const TEvpPkeyPtr key = ClientKey();
-    const TX509Ptr cert = ClientCertificate();
-    TPkcs12Ptr p12(PKCS12_create(Pin, "client", key.get(), cert.get(), nullptr, NID_aes_256_cbc, nidCert,
-                                 OrdinaryIterations, macIterations, 0));
+    const auto client = Client();
+    if (!client)
+        return nullptr;
+    TPkcs12Ptr p12(PKCS12_create(Pin, "client", client->PrivateKey(), client->Certificate(), nullptr,
+                                 NID_aes_256_cbc, nidCert, OrdinaryIterations, macIterations, 0));
     EXPECT_TRUE(p12);
     return p12;
 }
@@ -120,14 +111,15 @@ QByteArray Pkcs12WithEncryptedPartIterations(int iterations) {
 }
 
 QByteArray Pkcs12WithKeyIterationsBehindThePin(int iterations) {
-    const TEvpPkeyPtr key = ClientKey();
-    const TX509Ptr cert = ClientCertificate();
+    const auto client = Client();
+    if (!client)
+        return {};
     const TSafeBagStack bags(sk_PKCS12_SAFEBAG_new_null());
     STACK_OF(PKCS12_SAFEBAG)* raw = bags.get();
-    EXPECT_TRUE(PKCS12_add_cert(&raw, cert.get()));
+    EXPECT_TRUE(PKCS12_add_cert(&raw, client->Certificate()));
     // A count no larger than the ordinary one is real: the key opens with the PIN.
-    EXPECT_TRUE(
-        PKCS12_add_key(&raw, key.get(), 0, std::min(iterations, OrdinaryIterations), NID_aes_256_cbc, Pin));
+    EXPECT_TRUE(PKCS12_add_key(&raw, client->PrivateKey(), 0, std::min(iterations, OrdinaryIterations),
+                               NID_aes_256_cbc, Pin));
     if (iterations > OrdinaryIterations)
         SetKeyBagIterations(bags.get(), iterations);
     TPkcs7Stack safes(sk_PKCS7_new_null());

@@ -102,10 +102,8 @@ bool TTestServer::WaitForStop(int ms) const {
     return FStopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FStopping; });
 }
 
-httplib::Server::Handler TTestServer::Stall(std::atomic<int>* arrived) const {
-    return [this, arrived](const httplib::Request&, httplib::Response& res) {
-        if (arrived)
-            ++*arrived;
+httplib::Server::Handler TTestServer::Stall() const {
+    return [this](const httplib::Request&, httplib::Response& res) {
         WaitForStop(600000);
         res.set_content("late", "text/plain");
     };

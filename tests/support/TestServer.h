@@ -54,9 +54,8 @@ public:
 
     // For handlers that stall: waits up to ms and returns true as soon as the server is stopping.
     bool WaitForStop(int ms) const;
-    // A handler that answers only when the server stops: clients time out or cancel first. Counts
-    // the requests it holds in arrived when given.
-    httplib::Server::Handler Stall(std::atomic<int>* arrived = nullptr) const;
+    // A handler that answers only when the server stops: clients time out or cancel first.
+    httplib::Server::Handler Stall() const;
 
     // What a trickling handler saw of its clients.
     struct TTrickleLog {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "HangGuard.h"
+#include "TestFiles.h"
 #include "TestPki.h"
 
 using namespace Qt::StringLiterals;
@@ -117,9 +118,7 @@ TEST_F(DemoServerTest, NewerNotificationsHaveHigherIdsAndEachCanBeAcknowledged) 
 TEST_F(DemoServerTest, AnAnswerFileIsReadForEveryPoll) {
     const QString path = QDir::temp().filePath(u"answer.xml"_s);
     const auto write = [&](const QByteArray& docs) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("<status version=\"2\">" + docs + "</status>");
+        WriteFileBytes(path, "<status version=\"2\">" + docs + "</status>");
     };
     const QByteArray older = "<doc><hid>7</hid><chid>17</chid><date>01.02.2024 10:00</date></doc>";
     write(older);

@@ -273,9 +273,9 @@ protected:
         return QTest::qWaitFor([&] { return LogTexts().contains(u"Выход из программы."_s); }, HangGuardMs);
     }
 
-    // Whether a log entry contains part.
-    static bool Logged(const QString& part) {
-        for (const QString& text : LogTexts())
+    // Whether a log entry contains part; the window's own log unless another is named.
+    static bool Logged(const QString& part, const QString& logFile = WorkPath(u".log"_s)) {
+        for (const QString& text : LogTexts(logFile))
             if (text.contains(part))
                 return true;
         return false;
@@ -530,6 +530,7 @@ TEST_F(MainFormTest, FirstStartInAnEmptyWorkFolder) {
     EXPECT_EQ(found, 2);
 }
 
+namespace {
 // The mask of signals that /proc reports a process ignoring ("SigIgn") or catching ("SigCgt").
 quint64 ProcessSignalMask(qint64 pid, const QByteArray& field) {
     QFile status(u"/proc/%1/status"_s.arg(pid));
@@ -544,6 +545,7 @@ quint64 ProcessSignalMask(qint64 pid, const QByteArray& field) {
 bool InMask(quint64 mask, int signal) {
     return (mask >> (signal - 1)) & 1;
 }
+} // namespace
 
 // The session's SIGTERM, Ctrl+C and a closing terminal each end the agent with the real exit, before
 // the workers start and once they run (the certificate store was read, the ciphers it needs were
@@ -584,14 +586,8 @@ TEST_F(MainFormTest, SessionEndSignalsRunTheRealExit) {
         });
         agent.start(AgentExecutable(), {});
         ASSERT_TRUE(agent.waitForStarted(HangGuardMs));
-        const bool started = QTest::qWaitFor(
-            [&] {
-                for (const QString& text : LogTexts(work + u"ordvikagent.log"_s))
-                    if (text.contains(c.Reached))
-                        return true;
-                return false;
-            },
-            HangGuardMs);
+        const bool started =
+            QTest::qWaitFor([&] { return Logged(c.Reached, work + u"ordvikagent.log"_s); }, HangGuardMs);
         const quint64 caught = ProcessSignalMask(agent.processId(), "SigCgt");
         const quint64 ignoredMask = ProcessSignalMask(agent.processId(), "SigIgn");
         if (!started)
@@ -1191,12 +1187,14 @@ TEST_F(MainFormTest, StatusTextFollowsEachPollUpToItsFirstErrorLine) {
     EXPECT_TRUE(Logged(u" DataThread: Запрос просрочен. Ошибка 12002. Запрос просрочен"_s));
 }
 
+namespace {
 // The text a user reads in a tooltip.
 QString ToolTipText(const QWidget* widget) {
     QTextDocument document;
     document.setHtml(widget->toolTip());
     return document.toPlainText();
 }
+} // namespace
 
 // A failing poll's line is wider than the panel at the window's width: the panel shows its start up to
 // "…", and the tooltip the whole line.

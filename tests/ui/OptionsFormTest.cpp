@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+#include "HangGuard.h"
 #include "TestFiles.h"
 #include "TestPki.h"
 #include "core/IniFile.h"
@@ -677,8 +678,10 @@ struct TPinWindowSeen {
     bool WrongPinShown;
 };
 
+constexpr int AnswerTickMs = 20;
+
 // Answers the container's real PIN windows as they open, one answer each (a null text closes the
-// window), for as long as the returned timer lives; gives up after 10 s rather than hang.
+// window), for as long as the returned timer lives; gives up at the hang guard.
 std::unique_ptr<QTimer> AnswerPinWindows(QStringList answers, std::vector<TPinWindowSeen>& seen) {
     auto timer = std::make_unique<QTimer>();
     QObject::connect(timer.get(), &QTimer::timeout, timer.get(),
@@ -697,13 +700,13 @@ std::unique_ptr<QTimer> AnswerPinWindows(QStringList answers, std::vector<TPinWi
                              }
                              break;
                          }
-                         if (answers.isEmpty() || ++ticks > 500) {
+                         if (answers.isEmpty() || ++ticks > HangGuardMs / AnswerTickMs) {
                              if (!answers.isEmpty())
                                  ADD_FAILURE() << "PIN windows left unanswered: " << answers.size();
                              timer->stop();
                          }
                      });
-    timer->start(20);
+    timer->start(AnswerTickMs);
     return timer;
 }
 } // namespace

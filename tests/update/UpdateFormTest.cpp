@@ -22,6 +22,7 @@
 #include "ChildTest.h"
 #include "HangGuard.h"
 #include "TestAccount.h"
+#include "TestFiles.h"
 #include "TestHome.h"
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
@@ -302,7 +303,7 @@ CHILD_TEST_F(UpdateFormChild, UpdateForm, WorksOnTheFilesOfTheUser, "ORDVIK_ELEV
             EXPECT_EQ(TestFileStat(log).st_uid, user->pw_uid);
             EXPECT_EQ(TestFileStat(log).st_gid, user->pw_gid);
             if (before.isEmpty()) {
-                EXPECT_EQ(TestFileStat(log).st_mode & 07777, 0600u) << "a new log is the user's alone";
+                EXPECT_EQ(FileMode(log), 0600) << "a new log is the user's alone";
             }
         } else {
             EXPECT_EQ(ReadAll(log), before);
@@ -354,8 +355,7 @@ TEST_F(UpdateForm, ElevatedUpdaterWorksOnTheFilesOfTheUserPkexecNames) {
     environment.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
     const QProcessEnvironment account =
         TestAccountEnvironment(accounts.path(), u"nobody"_s, nobody->pw_uid, nobody->pw_gid, home);
-    for (const QString& key : account.keys())
-        environment.insert(key, account.value(key));
+    environment.insert(account);
     environment.insert(u"PKEXEC_UID"_s, QString::number(nobody->pw_uid));
     environment.insert(u"ORDVIK_ELEVATED_HOME"_s, home);
     child.setProcessEnvironment(environment);
