@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <sys/stat.h>
+#include <utility>
 
 #include "core/TextUtils.h"
 #include "platform/FileReplace.h"
@@ -303,12 +304,7 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
             FLines[insertAt - 1].Eol = eol;
         FLines.insert(insertAt, {TrimText(key) + u'=' + OneLine(value), eol});
     }
-    try {
-        Save();
-    } catch (...) {
-        FLines = before;
-        throw;
-    }
+    Changed(before);
 }
 
 void TIniFile::WriteInteger(const QString& section, const QString& key, int value) {
@@ -327,6 +323,31 @@ void TIniFile::EraseSection(const QString& section) {
         return;
     const QList<TLine> before = FLines;
     FLines.remove(header, SectionEnd(header) - header);
+    Changed(before);
+}
+
+void TIniFile::BeginUpdate() {
+    if (FUpdating)
+        return;
+    FUpdating = true;
+    FPending = false;
+    FUpdateStart = FLines;
+}
+
+void TIniFile::UpdateFile() {
+    if (!FUpdating)
+        return;
+    FUpdating = false;
+    const QList<TLine> start = std::exchange(FUpdateStart, {});
+    if (std::exchange(FPending, false))
+        Changed(start);
+}
+
+void TIniFile::Changed(const QList<TLine>& before) {
+    if (FUpdating) {
+        FPending = true;
+        return;
+    }
     try {
         Save();
     } catch (...) {

@@ -13,9 +13,10 @@ public:
 };
 
 // Section and key names compare without regard to case; the first matching section and key win.
-// Every write goes to disk at once and keeps the file's encoding, line endings and other lines: the whole
-// file is written anew, only its owner may read it (0600), and it takes the old one's place only once
-// every byte is on disk, so a failed write (a full disk) leaves the old file whole.
+// Every write goes to disk at once, or, between BeginUpdate and UpdateFile, all of them in one go; either
+// way it keeps the file's encoding, line endings and other lines: the whole file is written anew, only
+// its owner may read it (0600), and it takes the old one's place only once every byte is on disk, so a
+// failed write (a full disk) leaves the old file whole.
 // Encodings: a byte-order mark says UTF-16LE or UTF-8; a first line "; -*- coding: windows-1251 -*-"
 // says Windows-1251; other text is UTF-8 when it is valid UTF-8, else Windows-1251. A Windows-1251 file is
 // written with that first line, so that it reads back the same however its text changed; when a value
@@ -42,6 +43,12 @@ public:
     // Removes the section line and every line up to the next section.
     void EraseSection(const QString& section);
 
+    // From here on the writes change the file's text in memory only (reads see them) ...
+    void BeginUpdate();
+    // ... until this writes the file once with all of them. When that fails it throws, the file keeps
+    // what it held before BeginUpdate and so do the reads.
+    void UpdateFile();
+
     enum class TEncoding { Utf8, Utf8Bom, Utf16LeBom, Windows1251 };
     TEncoding Encoding() const { return FEncoding; }
 
@@ -58,6 +65,8 @@ private:
     qsizetype FindKey(qsizetype header, const QString& key) const;
     void Load();
     void Save(); // throws EIniFileException
+    // Saves the changed text, or only marks it for UpdateFile; a failed save brings back before.
+    void Changed(const QList<TLine>& before);
     [[noreturn]] void ThrowWriteError() const;
 
     QString FFileName;
@@ -65,4 +74,7 @@ private:
     TEncoding FEncoding = TEncoding::Utf8;
     QString FEol = QStringLiteral("\n");
     bool FUnreadable = false; // present but could not be read: never overwrite it
+    bool FUpdating = false;   // between BeginUpdate and UpdateFile
+    bool FPending = false;    // a write is waiting for UpdateFile
+    QList<TLine> FUpdateStart; // the text as the file holds it while updating
 };

@@ -209,6 +209,8 @@ void SaveSettings(const QString& settingsFile, const TOptions& options, const TW
     const TLayout l = CurrentLayout();
     const TLayout older = OlderLayout();
     TDataProtection protection;
+    // One write of the whole file: a crash or a full disk never leaves it half old and half new.
+    ini.BeginUpdate();
 
     ini.WriteInteger(l.Common, l.WinStatus, placement.State);
     if (placement.State != WindowStateMaximized) {
@@ -247,6 +249,7 @@ void SaveSettings(const QString& settingsFile, const TOptions& options, const TW
         if (ini.SectionExists(section))
             ini.EraseSection(section);
     }
+    ini.UpdateFile();
 }
 
 QString TrayToggleCaption(int windowState) {

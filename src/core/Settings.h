@@ -31,7 +31,8 @@ void LoadSettings(const QString& settingsFile, TOptions& options, TWindowPlaceme
 // Writes every key of the current layout (the geometry keys not while maximised), then erases the
 // older sections. An empty password with a kept stored text is written as that text. A password that
 // cannot be protected keeps the stored text the file has for it, also one that only the older section
-// holds. Throws EIniFileException when the file cannot be written; keys written before stay.
+// holds. The file is written once, with every key: when it cannot be written, throws EIniFileException
+// and the file keeps what it held.
 void SaveSettings(const QString& settingsFile, const TOptions& options, const TWindowPlacement& placement);
 
 // Caption of the tray item that toggles the window, as the load leaves it: "Развернуть" when the

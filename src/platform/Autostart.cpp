@@ -108,21 +108,84 @@ std::optional<QStringList> SplitExec(const QString& exec) {
     return args;
 }
 
-std::optional<QString> ExecValueOf(const QByteArray& content) {
-    bool inEntry = false;
-    for (const QByteArray& raw : content.split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        if (line.isEmpty() || line.startsWith(u'#'))
-            continue;
-        if (line.startsWith(u'[')) {
-            inEntry = line == u"[Desktop Entry]";
-            continue;
+// The lines of a desktop entry and where its "Desktop Entry" group lies in them.
+struct TEntryLines {
+    QStringList Lines;
+    qsizetype Header = -1; // the group's line; -1 when there is none
+    qsizetype End = 0;     // the line after the group
+
+    explicit TEntryLines(const QByteArray& content) {
+        Lines = QString::fromUtf8(content).split(u'\n');
+        if (!Lines.isEmpty() && Lines.back().isEmpty())
+            Lines.removeLast(); // after the last line's line feed
+        for (qsizetype i = 0; i < Lines.size(); ++i) {
+            const QString line = Lines[i].trimmed();
+            if (!line.startsWith(u'['))
+                continue;
+            if (Header >= 0)
+                break;
+            if (line == u"[Desktop Entry]")
+                Header = i;
         }
-        const qsizetype eq = line.indexOf(u'=');
-        if (inEntry && eq > 0 && QStringView(line).left(eq).trimmed() == u"Exec")
-            return QStringView(line).mid(eq + 1).trimmed().toString();
+        End = Header;
+        if (Header >= 0)
+            while (++End < Lines.size() && !Lines[End].trimmed().startsWith(u'['))
+                ;
     }
+
+    // The group's lines that hold key, first to last.
+    QList<qsizetype> KeyLines(QStringView key) const {
+        QList<qsizetype> found;
+        for (qsizetype i = Header + 1; Header >= 0 && i < End; ++i) {
+            const QString line = Lines[i].trimmed();
+            const qsizetype eq = line.indexOf(u'=');
+            if (!line.startsWith(u'#') && eq > 0 && QStringView(line).left(eq).trimmed() == key)
+                found << i;
+        }
+        return found;
+    }
+    std::optional<QString> Value(QStringView key) const {
+        const QList<qsizetype> found = KeyLines(key);
+        if (found.isEmpty())
+            return std::nullopt;
+        const QString line = Lines[found.front()].trimmed();
+        return QStringView(line).mid(line.indexOf(u'=') + 1).trimmed().toString();
+    }
+    // Every line of key gets value; without one, a line is added after the group's line.
+    void Set(QStringView key, const QString& value, qsizetype& added) {
+        const QString line = key.toString() + u'=' + value;
+        const QList<qsizetype> found = KeyLines(key);
+        for (const qsizetype i : found)
+            Lines[i] = line;
+        if (found.isEmpty()) {
+            Lines.insert(Header + 1 + added++, line);
+            ++End;
+        }
+    }
+};
+
+// The desktop's own switches: "Hidden" takes the entry away, GNOME's key turns it off.
+constexpr QStringView HiddenKey = u"Hidden";
+constexpr QStringView GnomeEnabledKey = u"X-GNOME-Autostart-enabled";
+
+// A desktop-entry boolean; GLib takes "1" and "0" as well. No value for anything else.
+std::optional<bool> Boolean(const std::optional<QString>& value) {
+    if (value == QLatin1StringView("true") || value == QLatin1StringView("1"))
+        return true;
+    if (value == QLatin1StringView("false") || value == QLatin1StringView("0"))
+        return false;
     return std::nullopt;
+}
+
+bool SwitchedOff(const TEntryLines& entry) {
+    return Boolean(entry.Value(HiddenKey)) == true || Boolean(entry.Value(GnomeEnabledKey)) == false;
+}
+
+std::optional<QByteArray> EntryContent(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
 }
 } // namespace
 
@@ -145,11 +208,13 @@ std::optional<QString> ReadAutostartEntry(const QString& name) {
     const QString path = AutostartEntryPath(name);
     if (path.isEmpty())
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> content = EntryContent(path);
+    if (!content)
         return std::nullopt;
-    const std::optional<QString> exec = ExecValueOf(file.readAll());
-    if (!exec)
+    const TEntryLines entry(*content);
+    // Under the XDG rules an entry switched off counts as absent.
+    const std::optional<QString> exec = entry.Value(u"Exec");
+    if (!exec || SwitchedOff(entry))
         return std::nullopt;
     const std::optional<QStringList> args = SplitExec(UnescapeValue(*exec));
     if (!args)
@@ -174,8 +239,19 @@ bool WriteAutostartEntry(const QString& name, const QString& program) {
     const QString path = AutostartEntryPath(name);
     if (path.isEmpty() || !QDir().mkpath(AutostartFolder()))
         return false;
-    const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=") + EscapeValue(name) +
-                         QStringLiteral("\nExec=") + DesktopExecValue(program) + u'\n';
+    // An entry that is there keeps its other lines and keys; the desktop's switches turn it on.
+    TEntryLines entry(EntryContent(path).value_or(QByteArray()));
+    if (entry.Header < 0)
+        entry = TEntryLines("[Desktop Entry]\n");
+    qsizetype added = 0;
+    entry.Set(u"Type", QStringLiteral("Application"), added);
+    entry.Set(u"Name", EscapeValue(name), added);
+    entry.Set(u"Exec", DesktopExecValue(program), added);
+    if (entry.Value(HiddenKey))
+        entry.Set(HiddenKey, QStringLiteral("false"), added);
+    if (entry.Value(GnomeEnabledKey))
+        entry.Set(GnomeEnabledKey, QStringLiteral("true"), added);
+    const QString text = entry.Lines.join(u'\n') + u'\n';
     // Readable by all, as desktop entries are.
     return ReplaceFileContents(path, text.toUtf8(), S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
 }
@@ -184,5 +260,9 @@ bool DeleteAutostartEntry(const QString& name) {
     const QString path = AutostartEntryPath(name);
     if (path.isEmpty())
         return false;
+    // One the desktop switched off is off already, and may hide a system-wide entry of its name.
+    if (const std::optional<QByteArray> content = EntryContent(path);
+        content && SwitchedOff(TEntryLines(*content)))
+        return true;
     return QFile::remove(path) || !QFileInfo::exists(path);
 }

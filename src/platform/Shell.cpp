@@ -7,8 +7,12 @@
 #include "platform/InvokingUser.h"
 
 QString ExecutablePath() {
-    const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
-    return self.isEmpty() ? QStringLiteral("ordvikagent") : self;
+    // Asked once: after an upgrade's mv over the file the kernel names it "... (deleted)".
+    static const QString path = [] {
+        const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+        return self.isEmpty() ? QStringLiteral("ordvikagent") : self;
+    }();
+    return path;
 }
 
 namespace {

@@ -3,7 +3,8 @@
 
 #include <QString>
 
-// Full path of the running executable.
+// Full path of the running executable, as it was at the first call: fixed for the run, also once the
+// file has been replaced. The program entry makes the first call before anything else.
 QString ExecutablePath();
 // $XDG_CONFIG_HOME, else $HOME/.config; empty when neither can be named. While the program runs
 // elevated for a user (InvokingUser), that user's ~/.config by the account's home, whatever the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "FolderWrites.h"
 #include "FullFolder.h"
 #include "TestFiles.h"
 #include "core/IniFile.h"
@@ -297,6 +298,54 @@ TEST_F(IniFileTest, Windows1251TableMatchesTheSystemConverter) {
     EXPECT_EQ(
         ReadFileText(Path()),
         (Cp1251Marker + '\n' + original + "x=1\n").toStdString()); // every byte of the other lines survives
+}
+
+// Between BeginUpdate and UpdateFile the writes are read back at once and reach the file in one write;
+// one that fails leaves the file and what is read as they were before.
+TEST_F(IniFileTest, UpdateWritesEveryChangeInOneGo) {
+    const QByteArray original = "; keep\r\n[A]\r\nk=1\r\n[Old]\r\nx=2\r\n";
+    WriteFileBytes(Path(), original);
+    TFolderWrites writes(FDir.path());
+    ASSERT_TRUE(writes.Watching());
+    TIniFile ini(Path());
+    ini.BeginUpdate();
+    ini.WriteString(S("A"), S("k"), S("new"));
+    ini.WriteInteger(S("B"), S("n"), 7);
+    ini.EraseSection(S("old"));
+    EXPECT_EQ(ini.ReadString(S("A"), S("K"), QString()), S("new"));
+    EXPECT_FALSE(ini.SectionExists(S("Old")));
+    writes.Collect();
+    EXPECT_EQ(writes.Renames(), 0);
+    EXPECT_EQ(ReadFileText(Path()), original.toStdString());
+    ini.UpdateFile();
+    writes.Collect();
+    EXPECT_EQ(writes.Renames(), 1);
+    EXPECT_EQ(writes.Writes(), 1);
+    const std::string updated = "; keep\r\n[A]\r\nk=new\r\n[B]\r\nn=7\r\n";
+    EXPECT_EQ(ReadFileText(Path()), updated);
+    ini.UpdateFile(); // nothing is pending: no write
+    // Outside an update a write goes to disk at once again.
+    ini.WriteBool(S("A"), S("on"), true);
+    writes.Collect();
+    EXPECT_EQ(writes.Renames(), 2);
+
+    // The folder goes away and a regular file takes its name: the update cannot be written.
+    const QString folder = Path("sub");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString file = folder + S("/s.ini");
+    WriteFileBytes(file, "[S]\nA=1\n");
+    TIniFile failing(file);
+    failing.BeginUpdate();
+    failing.WriteString(S("S"), S("A"), S("2"));
+    failing.WriteString(S("S"), S("B"), S("3"));
+    ASSERT_TRUE(QDir().rename(folder, Path("moved")));
+    WriteFileBytes(folder, "x");
+    EXPECT_THROW(failing.UpdateFile(), EIniFileException);
+    EXPECT_EQ(failing.ReadString(S("S"), S("A"), QString()), S("1"));
+    EXPECT_EQ(failing.ReadString(S("S"), S("B"), S("none")), S("none"));
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().rename(Path("moved"), folder));
+    EXPECT_EQ(ReadFileText(file), std::string("[S]\nA=1\n"));
 }
 
 TEST_F(IniFileTest, FailedWriteThrowsNamingTheFileAndKeepsEarlierWrites) {

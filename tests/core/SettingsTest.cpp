@@ -5,6 +5,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include "FolderWrites.h"
 #include "FullFolder.h"
 #include "TestFiles.h"
 #include "core/IniFile.h"
@@ -461,6 +462,64 @@ TEST_F(SettingsTest, FullDiskKeepsTheFileAndThrows) {
     LoadSettings(path, back, p);
     EXPECT_EQ(back.CertPass, S("пин-код"));
     EXPECT_EQ(back.UrlServer, S("https://сервер.example/"));
+}
+
+// A save writes the file once, whatever it held: one new file closed and one rename into its place,
+// also where the older layout is turned into the current one.
+TEST_F(SettingsTest, OneSaveWritesTheFileOnce) {
+    const struct {
+        const char* name;
+        QByteArray content; // empty: no file yet
+    } cases[] = {
+        {"no file yet", {}},
+        {"current layout", "[Common]\nWinStatus=0\n[Options]\nLog=1\n[Proxy]\nProxyPort=8080\n"},
+        {"older layout in the code page",
+         [] {
+             QFile f(S(ORDVIK_SOURCE_DIR "/tests/data/settings/older-cp1251.ini"));
+             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+         }()},
+        {"UTF-16", QByteArray("\xFF\xFE", 2) + Utf16Bytes(S("[Common]\r\nWinStatus=1\r\n"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(Path());
+        if (!c.content.isEmpty())
+            WriteFileBytes(Path(), c.content);
+        TOptions o;
+        TWindowPlacement p{10, 20, 300, 400, WindowStateNormal};
+        LoadSettings(Path(), o, p);
+        o.ProxyPass = S("secret");
+        TFolderWrites writes(FDir.path());
+        ASSERT_TRUE(writes.Watching());
+        SaveSettings(Path(), o, p);
+        writes.Collect();
+        EXPECT_EQ(writes.Renames(), 1);
+        EXPECT_EQ(writes.Writes(), 1);
+        EXPECT_EQ(Value("Common", "WinWidth"), QString::number(p.Width));
+        EXPECT_EQ(Value("Proxy", "ProxyPort"), QString::number(o.ProxyPort));
+        EXPECT_FALSE(TIniFile(Path()).SectionExists(S("Настройки")));
+    }
+}
+
+// A save that does not fit on the disk whole, though its first keys would, leaves the file as it was:
+// never the new window keys beside the old addresses.
+TEST_F(SettingsTest, SaveThatCannotBeWrittenWholeLeavesTheFileAsItWas) {
+    TFullFolder disk(Path("disk"), 4 * 4096);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString path = disk.Path() + S("/ordvikagent.ini");
+    TOptions o;
+    TWindowPlacement p{10, 20, 300, 400, 0};
+    LoadSettings(path, o, p);
+    o.UrlServer = S("https://server.example/");
+    SaveSettings(path, o, p);
+    const std::string saved = ReadFileText(path);
+
+    p.Left = 50;
+    o.UrlServer = S("https://server.example/") + QString(14000, u'a'); // four pages beside the old one
+    EXPECT_THROW(SaveSettings(path, o, p), EIniFileException);
+    EXPECT_EQ(ReadFileText(path), saved);
+    EXPECT_EQ(disk.Files(), QStringList{S("ordvikagent.ini")});
 }
 
 TEST_F(SettingsTest, PasswordsRoundTripProtected) {

@@ -148,6 +148,85 @@ TEST_F(AutostartTest, DeleteRemovesTheEntryAndAMissingOneIsNoFailure) {
     EXPECT_TRUE(QDir(AutostartFolder()).exists()); // the folder is shared with other programs
 }
 
+// An entry that the desktop's switch has off counts as absent, as the XDG rules have it, and removing
+// the entry leaves it as it is: it is off already.
+TEST_F(AutostartTest, EntrySwitchedOffByTheDesktopCountsAsAbsentAndStays) {
+    const struct {
+        const char* name;
+        QByteArray keys;
+        bool on;
+    } cases[] = {
+        {"Hidden=true", "Hidden=true\n", false},
+        {"Hidden with blanks", "Hidden = true \n", false},
+        {"Hidden=1", "Hidden=1\n", false},
+        {"GNOME's switch off", "X-GNOME-Autostart-enabled=false\n", false},
+        {"GNOME's switch off as 0", "X-GNOME-Autostart-enabled=0\n", false},
+        {"Hidden=false", "Hidden=false\n", true},
+        {"GNOME's switch on", "X-GNOME-Autostart-enabled=true\n", true},
+        {"a comment is no switch", "#Hidden=true\n", true},
+        {"another group's switch", "[Desktop Action x]\nHidden=true\n", true},
+    };
+    const QString program = MakeProgram(qEnvironmentVariable("HOME") + u"/opt/ordvik"_s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray content =
+            "[Desktop Entry]\nType=Application\nExec=" + DesktopExecValue(program).toUtf8() + "\n" + c.keys;
+        WriteAll(AutostartEntryPath(Name), content);
+        GDesktopAppInfo* info =
+            g_desktop_app_info_new_from_filename(QFile::encodeName(AutostartEntryPath(Name)));
+        ASSERT_TRUE(info);
+        const bool glibOn = !g_desktop_app_info_get_is_hidden(info) &&
+                            (!g_desktop_app_info_has_key(info, "X-GNOME-Autostart-enabled") ||
+                             g_desktop_app_info_get_boolean(info, "X-GNOME-Autostart-enabled"));
+        g_object_unref(info);
+        EXPECT_EQ(glibOn, c.on) << "GLib reads the switch otherwise";
+        EXPECT_EQ(ReadAutostartEntry(Name), c.on ? std::optional(program) : std::nullopt);
+        EXPECT_TRUE(DeleteAutostartEntry(Name));
+        EXPECT_EQ(ReadAll(AutostartEntryPath(Name)), c.on ? QByteArray() : content);
+    }
+}
+
+// Writing over an entry that is there keeps its other lines and keys and turns the desktop's switches
+// on; GLib then starts the program from it.
+TEST_F(AutostartTest, RewriteKeepsTheOtherKeysAndTurnsTheSwitchesOn) {
+    WriteAll(AutostartEntryPath(Name), "# made by the desktop\n"
+                                       "[Desktop Entry]\n"
+                                       "Name=Старое\n"
+                                       "Name[en]=Velarin\n"
+                                       "Icon=ordvik\n"
+                                       "Exec=/old/ordvikagent\n"
+                                       "Hidden=true\n"
+                                       "X-GNOME-Autostart-enabled=false\n"
+                                       "X-GNOME-Autostart-Delay=5\n"
+                                       "\n"
+                                       "[Desktop Action x]\n"
+                                       "Exec=/bin/other\n");
+    const QString program = MakeProgram(qEnvironmentVariable("HOME") + u"/opt/ordvik"_s);
+    ASSERT_TRUE(WriteAutostartEntry(Name, program));
+    EXPECT_EQ(ReadAll(AutostartEntryPath(Name)), "# made by the desktop\n"
+                                                 "[Desktop Entry]\n"
+                                                 "Type=Application\n"
+                                                 "Name=Веларин\n"
+                                                 "Name[en]=Velarin\n"
+                                                 "Icon=ordvik\n"
+                                                 "Exec=\"" +
+                                                     program.toUtf8() +
+                                                     "\"\n"
+                                                     "Hidden=false\n"
+                                                     "X-GNOME-Autostart-enabled=true\n"
+                                                     "X-GNOME-Autostart-Delay=5\n"
+                                                     "\n"
+                                                     "[Desktop Action x]\n"
+                                                     "Exec=/bin/other\n");
+    EXPECT_EQ(ReadAutostartEntry(Name), program);
+    EXPECT_EQ(ProgramGlibStarts(AutostartEntryPath(Name)), program);
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(QFile::encodeName(AutostartEntryPath(Name)));
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(g_desktop_app_info_get_is_hidden(info));
+    EXPECT_TRUE(g_desktop_app_info_get_boolean(info, "X-GNOME-Autostart-enabled"));
+    g_object_unref(info);
+}
+
 // On a full disk the write reports its failure and the entry that was there stays whole.
 TEST_F(AutostartTest, FullDiskKeepsTheEntryAndFails) {
     TFullFolder disk(qEnvironmentVariable("HOME") + u"/disk"_s);

@@ -615,6 +615,52 @@ TEST_F(MainFormTest, SessionEndSignalsRunTheRealExit) {
     }
 }
 
+// An upgrade's mv over the executable of a running agent leaves the agent's names as they were: the
+// exit that SIGTERM starts saves ordvikagent.ini and ends ordvikagent.log, and no file is named after
+// the replaced image.
+TEST_F(MainFormTest, ExecutableReplacedWhileRunningKeepsTheNamesOfItsFiles) {
+    ASSERT_TRUE(QFile::exists(AgentExecutable())) << "build the ordvikagent target first";
+    const QString home = TestHome() + u"/replaced"_s;
+    QDir().mkpath(home + u"/tmp"_s);
+    const QString work = home + u"/.config/Ordvik/OrdvikAgent/"_s;
+    const QString program = home + u"/program/"_s;
+    ASSERT_TRUE(QDir().mkpath(program));
+    const QString installed = program + u"ordvikagent"_s;
+    ASSERT_TRUE(QFile::copy(AgentExecutable(), installed));
+    WriteFile(work + u"ordvikagent.ini"_s, Settings("CertID=00\n"));
+    QProcess agent;
+    agent.setProcessEnvironment(ChildEnvironment(home));
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.start(installed, {});
+    ASSERT_TRUE(agent.waitForStarted(HangGuardMs));
+    const bool started = QTest::qWaitFor(
+        [&] { return Logged(u"Программа запущена."_s, work + u"ordvikagent.log"_s); }, HangGuardMs);
+    if (!started)
+        agent.kill();
+    ASSERT_TRUE(started);
+
+    // As a package upgrade does it: the new file is written beside the old one and renamed over it.
+    const QString upgrade = program + u"ordvikagent.new"_s;
+    ASSERT_TRUE(QFile::copy(AgentExecutable(), upgrade));
+    ASSERT_EQ(::rename(QFile::encodeName(upgrade).constData(), QFile::encodeName(installed).constData()), 0);
+    EXPECT_EQ(QFile::symLinkTarget(u"/proc/%1/exe"_s.arg(agent.processId())), installed + u" (deleted)"_s);
+
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    const bool ended = agent.waitForFinished(HangGuardMs);
+    if (!ended)
+        agent.kill();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(agent.exitCode(), 0);
+    const QStringList log = LogTexts(work + u"ordvikagent.log"_s);
+    EXPECT_EQ(log.value(log.size() - 2), u"Сохранение настроек."_s);
+    EXPECT_EQ(log.last(), u"Программа закрыта."_s);
+    const QByteArray saved = ReadFile(work + u"ordvikagent.ini"_s);
+    for (const char* key : {"\nWinX=", "\nTimeoutPopup="})
+        EXPECT_TRUE(saved.contains(key)) << key << " missing from " << saved.toStdString();
+    for (const QString& name : QDir(work).entryList(QDir::Files | QDir::Hidden))
+        EXPECT_TRUE(name.startsWith(u"ordvikagent."_s)) << name.toStdString();
+}
+
 // A work folder that other users could enter (an earlier version's, under umask 022) is closed to them,
 // which the first line after the header tells; the files the agent writes there are the user's alone.
 TEST_F(MainFormTest, OpenWorkFolderIsClosedAndItsFilesAreTheUsersAlone) {

@@ -492,6 +492,39 @@ TEST_F(OptionsFormTest, AutostartBoxCreatesAndRemovesTheEntry) {
     EXPECT_FALSE(form.CheckBox1->isChecked());
 }
 
+// An entry for this program that the desktop's switch has off shows the box cleared and stays as it is
+// through "Ок"; ticked, it is turned on with its other keys kept.
+TEST_F(OptionsFormTest, AutostartEntrySwitchedOffStaysOffUntilTicked) {
+    const QString name = TOptionsForm::AutostartName();
+    const QString path = AutostartEntryPath(name);
+    for (const QByteArray& off :
+         {QByteArray("Hidden=true\n"), QByteArray("X-GNOME-Autostart-enabled=false\n")}) {
+        SCOPED_TRACE(off.constData());
+        const QByteArray content = "[Desktop Entry]\nType=Application\nName=Веларин\nExec=" +
+                                   DesktopExecValue(ExecutablePath()).toUtf8() + "\n" + off +
+                                   "X-GNOME-Autostart-Delay=5\n";
+        ASSERT_TRUE(QDir().mkpath(AutostartFolder()));
+        WriteFileBytes(path, content);
+        {
+            TOptionsForm form;
+            Show(form);
+            EXPECT_FALSE(form.CheckBox1->isChecked());
+            QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+        }
+        EXPECT_EQ(ReadFileText(path), content.toStdString()) << "the entry stays off";
+        {
+            TOptionsForm form;
+            Show(form);
+            Toggle(form.CheckBox1);
+            QTest::mouseClick(form.BitBtn2, Qt::LeftButton);
+        }
+        EXPECT_EQ(ReadAutostartEntry(name), ExecutablePath());
+        EXPECT_NE(ReadFileText(path).find("\nX-GNOME-Autostart-Delay=5\n"), std::string::npos);
+        TOptionsForm form;
+        EXPECT_TRUE(form.CheckBox1->isChecked());
+    }
+}
+
 TEST_F(OptionsFormTest, OpeningDeletesAnEntryForAnotherProgramAndKeepsOneItCannotRead) {
     const QString name = TOptionsForm::AutostartName();
     const QString self = ExecutablePath();
