@@ -1,14 +1,20 @@
-// The real program as it starts: no file beside it changes the code it loads.
+// The real program as it starts: no file beside it changes the code it loads, and run as root for a
+// user it does nothing but the updater's work in its own root-only folder.
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "HangGuard.h"
+#include "TestAccount.h"
 #include "TestFiles.h"
 #include "TestHome.h"
 #include "XWindows.h"
@@ -67,6 +73,27 @@ void EndProgram(QProcess& process) {
         << "the program's windows are gone";
 }
 
+// Every entry below folder with its owner, rights and, for a file, its bytes, links not followed.
+QStringList Snapshot(const QString& folder) {
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue;
+        QString entry = u"%1 uid=%2 mode=%3"_s.arg(path).arg(info.st_uid).arg(info.st_mode, 0, 8);
+        if (S_ISREG(info.st_mode))
+            entry += u' ' + QString::fromLatin1(ReadFileText(path).c_str()).toHtmlEscaped();
+        else if (S_ISLNK(info.st_mode))
+            entry += u" -> "_s + QFile::symLinkTarget(path);
+        entries.append(entry);
+    }
+    entries.sort();
+    return entries;
+}
+
 } // namespace
 
 // A qt.conf or qt6.conf in the program folder names a folder of plugins whose platform plugin has the
@@ -105,5 +132,93 @@ TEST(ProgramStart, AQtConfBesideTheAgentLoadsNoLibraryAndTheAgentStarts) {
         EndProgram(process);
         EXPECT_FALSE(QFileInfo::exists(loadMark)) << "a plugin that the file names was loaded";
         EXPECT_EQ(title.toStdString(), MainTitle.toStdString()) << process.readAll().toStdString();
+    }
+}
+
+// Run as root for a user, as pkexec runs it, the agent takes only the updater's start for the folder of
+// its own executable, and only when only root can change that executable. Every other start shows the
+// bad-start box and changes nothing: no file of root's in the user's home, nothing written through the
+// user's link to a file of the system's.
+TEST(ProgramStart, RunAsRootForAUserOnlyTheUpdaterOfItsOwnRootOnlyFolderStarts) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    if (!TestAccountsAvailable())
+        GTEST_SKIP() << "nss_wrapper is not installed";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir homeDir(
+        u"/tmp/ordvik-home-XXXXXX"_s); // outside the private HOME, which nobody cannot enter
+    QTemporaryDir system(u"/tmp/ordvik-system-XXXXXX"_s);
+    QTemporaryDir rootHome(u"/tmp/ordvik-root-XXXXXX"_s);
+    QTemporaryDir accounts(u"/tmp/ordvik-accounts-XXXXXX"_s);
+    QTemporaryDir other(u"/tmp/ordvik-other-XXXXXX"_s);
+    QTemporaryDir links(u"/tmp/ordvik-links-XXXXXX"_s);
+    ASSERT_TRUE(homeDir.isValid() && system.isValid() && rootHome.isValid() && accounts.isValid() &&
+                other.isValid() && links.isValid());
+    const QString home = homeDir.path();
+    const QString work = home + u"/.config/Ordvik/OrdvikAgent"_s;
+    ASSERT_TRUE(QDir().mkpath(work));
+    const QString systemFile = system.filePath(u"settings"_s);
+    WriteFileBytes(systemFile, "untouched\n");
+    ASSERT_TRUE(QFile::setPermissions(systemFile, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                                      QFile::ReadOther));
+    ASSERT_TRUE(QFile::link(systemFile, work + u"/ordvikagent.ini"_s));
+    ASSERT_EQ(QProcess::execute(u"/bin/chown"_s,
+                                {u"-R"_s, u"%1:%2"_s.arg(nobody->pw_uid).arg(nobody->pw_gid), home}),
+              0);
+
+    // The agent in a folder of root's that only root may change, and one whose executable is the user's.
+    TAgentCopy own(u"/tmp/ordvik-program-XXXXXX"_s);
+    TAgentCopy usersOwn(u"/tmp/ordvik-program-XXXXXX"_s);
+    ASSERT_TRUE(own.Ready && usersOwn.Ready);
+    ASSERT_EQ(::chown(QFile::encodeName(usersOwn.Path).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_TRUE(QFile::copy(own.Path, other.filePath(u"ordvikagent"_s)));
+    const QString ownLink = links.filePath(u"program"_s);
+    ASSERT_TRUE(QFile::link(own.Folder.path(), ownLink));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : env.keys())
+        if (key.startsWith(u"XDG_"_s))
+            env.remove(key);
+    env.insert(u"HOME"_s, rootHome.path());
+    env.insert(u"PKEXEC_UID"_s, QString::number(nobody->pw_uid));
+    env.insert(TestAccountEnvironment(accounts.path(), u"nobody"_s, nobody->pw_uid, nobody->pw_gid, home));
+
+    struct TCase {
+        const char* Name;
+        const TAgentCopy& Agent;
+        QStringList Args;
+        QString Title;
+    };
+    const TCase cases[] = {
+        {"no argument", own, {}, BadStartTitle},
+        {"a folder that is not its own", own, {other.path()}, BadStartTitle},
+        {"its own folder, the executable the user's",
+         usersOwn,
+         {usersOwn.Folder.path() + u'/'},
+         BadStartTitle},
+        {"its own folder", own, {own.Folder.path() + u'/'}, UpdaterTitle},
+        {"its own folder through a link", own, {ownLink}, UpdaterTitle},
+    };
+    const QStringList before = Snapshot(home);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setWorkingDirectory(u"/"_s);
+        process.start(c.Agent.Path, c.Args);
+        ASSERT_TRUE(process.waitForStarted());
+        const QString title = FirstProgramTitle(process);
+        EndProgram(process);
+        EXPECT_EQ(title.toStdString(), c.Title.toStdString()) << process.readAll().toStdString();
+        if (c.Title == BadStartTitle) {
+            EXPECT_EQ(Snapshot(home).join(u'\n').toStdString(), before.join(u'\n').toStdString())
+                << "the user's home is as it was";
+        }
+        EXPECT_EQ(ReadFileText(systemFile), "untouched\n");
+        EXPECT_EQ(FileMode(systemFile), 0644);
+        for (const QString& entry : Snapshot(home))
+            EXPECT_FALSE(entry.contains(u" uid=0 "_s)) << entry.toStdString();
     }
 }
