@@ -22,7 +22,8 @@ int WinMain(QApplication& app, const QString& tail) {
     InstallQtTranslation(app);
     QDir::setCurrent(ProgramFolder());
 
-    const TStartMode mode = ChooseStartMode(tail);
+    QString updaterFolder;
+    const TStartMode mode = ChooseStartMode(tail, &updaterFolder);
     if (mode == TStartMode::Invalid) {
         ShowErrorBox(BadStartText);
         return 0;
@@ -34,7 +35,7 @@ int WinMain(QApplication& app, const QString& tail) {
             MainForm = form.get();
             window = std::move(form);
         } else {
-            QDir::setCurrent(tail);
+            QDir::setCurrent(updaterFolder);
             auto form = std::make_unique<TUpdateForm>();
             UpdateForm = form.get();
             window = std::move(form);

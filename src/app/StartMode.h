@@ -14,4 +14,8 @@ inline const QString BadStartText =
 // "-platform", "-plugin" ...) are part of the tail. An empty argument stands as "" (two quote
 // characters), the form it has on a command line, so that it is a tail of its own and names no folder.
 QString CommandLineTail(int argc, const char* const* argv);
-TStartMode ChooseStartMode(const QString& tail);
+// Run as root for another user (InvokingUser), only the updater is accepted, and only for the folder of
+// the running executable when that executable is one that only root can change. *updaterFolder (when
+// given) receives the folder that updater mode makes current: the tail, or, run as root for a user, the
+// folder that was checked, by its path without links.
+TStartMode ChooseStartMode(const QString& tail, QString* updaterFolder = nullptr);

@@ -1,8 +1,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "TestFiles.h"
@@ -11,6 +14,7 @@
 #include "app/StartMode.h"
 #include "core/Options.h"
 #include "core/Version.h"
+#include "platform/ShellStart.h"
 #include "platform/dialogs/MessageBox.h"
 
 namespace {
@@ -70,6 +74,48 @@ TEST(StartMode, ChoiceFromTheWholeRawTail) {
         EXPECT_EQ(ChooseStartMode(RawTail(c.args)), c.expected) << c.name;
     EXPECT_EQ(RawTail({twoBlanks}), twoBlanks) << "used whole, not quoted";
     EXPECT_EQ(RawTail({QStringLiteral("-style"), QStringLiteral("fusion")}), QStringLiteral("-style fusion"));
+}
+
+// Run as root for a user (PKEXEC_UID), only the updater's start for the folder of the running
+// executable counts, and only when only root can change that executable; the folder made current is
+// the one checked, by its path without links.
+TEST(StartMode, RunAsRootForAUserOnlyTheOwnRootOnlyFolderStartsTheUpdater) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    const QString own = QFileInfo(executable).absolutePath();
+    const bool rootOnly = !ProgramOnlyRootCanChange(executable).isEmpty();
+    const QString link = TestHome() + QStringLiteral("/own");
+    ASSERT_TRUE(QFile::link(own, link));
+    const struct {
+        const char* name;
+        QString tail;
+        TStartMode expected;
+    } cases[] = {
+        {"no argument", {}, TStartMode::Invalid},
+        {"its own folder", own, rootOnly ? TStartMode::Updater : TStartMode::Invalid},
+        {"its own folder with a trailing slash", own + u'/',
+         rootOnly ? TStartMode::Updater : TStartMode::Invalid},
+        {"its own folder through a link", link, rootOnly ? TStartMode::Updater : TStartMode::Invalid},
+        {"another folder", MakeFolder(QStringLiteral("prog")), TStartMode::Invalid},
+        {"the folder above its own", QFileInfo(own).absolutePath(), TStartMode::Invalid},
+        {"its executable", executable, TStartMode::Invalid},
+    };
+    qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
+    for (const auto& c : cases) {
+        QString folder;
+        EXPECT_EQ(ChooseStartMode(c.tail, &folder), c.expected) << c.name;
+        EXPECT_EQ(folder.toStdString(), c.expected == TStartMode::Updater ? own.toStdString() : std::string())
+            << c.name;
+    }
+    qunsetenv("PKEXEC_UID");
+    QString folder;
+    EXPECT_EQ(ChooseStartMode(QString(), &folder), TStartMode::Normal) << "the user's own start";
+    EXPECT_EQ(ChooseStartMode(link + u'/', &folder), TStartMode::Updater);
+    EXPECT_EQ(folder.toStdString(), (link + u'/').toStdString())
+        << "the user's updater takes the tail as it stands";
 }
 
 TEST(StartMode, BadTailShowsTheErrorBoxAndReturnsZero) {
