@@ -50,16 +50,23 @@ const QFontMetrics& TQtMarkupCanvas::Metrics() {
     return *metrics;
 }
 
-TCharCell TQtMarkupCanvas::MeasureChar(QChar c) {
+namespace {
+// The UTF-16 text of one character, both halves of a pair together.
+QString CharText(char32_t c) {
+    return QStringView(QChar::fromUcs4(c)).toString();
+}
+} // namespace
+
+TCharCell TQtMarkupCanvas::MeasureChar(char32_t c) {
     const QFontMetrics& metrics = Metrics();
-    return {metrics.horizontalAdvance(c), metrics.height()};
+    return {metrics.horizontalAdvance(CharText(c)), metrics.height()};
 }
 
 void TQtMarkupCanvas::SetVisibleArea(const QRect& area) {
     FVisible = area;
 }
 
-void TQtMarkupCanvas::DrawChar(QChar c, const TCellRect& cell) {
+void TQtMarkupCanvas::DrawChar(char32_t c, const TCellRect& cell) {
     if (!FPainter)
         return;
     // A cell well above or below the visible area shows nothing; drawing it would only cost time.
@@ -74,7 +81,7 @@ void TQtMarkupCanvas::DrawChar(QChar c, const TCellRect& cell) {
         FPainter->setPen(TColorToColor(FColor));
         FPainterColor = FColor;
     }
-    FPainter->drawText(QPoint(cell.Left, cell.Top + Metrics().ascent()), QString(c));
+    FPainter->drawText(QPoint(cell.Left, cell.Top + Metrics().ascent()), CharText(c));
 }
 
 namespace {
@@ -95,7 +102,7 @@ enum class TTokenKind {
 // One token read from the text where it starts; Length is how many characters it covers.
 struct TToken {
     TTokenKind Kind = TTokenKind::Char;
-    QChar Char;
+    char32_t Char = 0;
     TColor Color = 0;
     qsizetype Length = 1;
 };
@@ -232,11 +239,16 @@ TToken NextToken(QStringView text, qsizetype i) {
         if (std::optional<TToken> tag = MatchTag(text, i))
             return *tag;
     TToken token;
-    token.Char = text[i];
+    token.Char = text[i].unicode();
+    // Halves of a pair measured and drawn apart would each come out as a replacement box.
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+        token.Char = QChar::surrogateToUcs4(text[i], text[i + 1]);
+        token.Length = 2;
+    }
     return token;
 }
 
-bool EndsWord(QChar c) {
+bool EndsWord(char32_t c) {
     return c == u'\n' || c == u' ' || c == u'-';
 }
 
@@ -246,20 +258,20 @@ class TCellCache {
 public:
     explicit TCellCache(TMarkupCanvas& canvas) : FCanvas(canvas) {}
 
-    TCharCell Cell(QChar c, TFontStyles style) {
+    TCharCell Cell(char32_t c, TFontStyles style) {
         const unsigned index = style.toInt() & 15;
-        if (c.unicode() < TableChars) {
+        if (c < TableChars) {
             std::unique_ptr<TTable>& table = FTables[index];
             if (!table) {
                 table = std::make_unique<TTable>();
                 table->fill(Unknown);
             }
-            TCharCell& cell = (*table)[c.unicode()];
+            TCharCell& cell = (*table)[c];
             if (cell.Height == Unknown.Height)
                 cell = Measure(c, style);
             return cell;
         }
-        const quint32 key = index << 16 | c.unicode();
+        const quint32 key = index << 21 | c;
         const auto found = FOthers.constFind(key);
         if (found != FOthers.constEnd())
             return *found;
@@ -274,7 +286,7 @@ private:
     static constexpr TCharCell Unknown{0, INT_MIN};
     using TTable = std::array<TCharCell, TableChars>;
 
-    TCharCell Measure(QChar c, TFontStyles style) {
+    TCharCell Measure(char32_t c, TFontStyles style) {
         const TFontStyles current = FCanvas.FontStyle();
         FCanvas.SetFontStyle(style);
         const TCharCell cell = FCanvas.MeasureChar(c);
@@ -331,7 +343,7 @@ int DrawMarkupText(TMarkupCanvas& canvas, QStringView text, const TCellRect& rec
             }
             continue;
         }
-        const QChar c = token.Char;
+        const char32_t c = token.Char;
         const bool lineFeed = c == u'\n';
         const int w = lineFeed ? 0 : cells.Cell(c, font.Style).Width;
         if (x != rect.Left && x + w > rect.Right && !lineFeed) {

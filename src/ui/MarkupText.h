@@ -45,7 +45,8 @@ struct TCharCell {
 };
 
 // What the renderer needs of a canvas: a font style and colour, and one character measured or drawn
-// at a time in them.
+// at a time in them. A character is a code point: a surrogate pair is one character, a surrogate
+// without its partner one of its own.
 class TMarkupCanvas {
 public:
     virtual ~TMarkupCanvas() = default;
@@ -54,9 +55,9 @@ public:
     virtual TColor FontColor() const = 0;
     virtual void SetFontColor(TColor color) = 0;
     // The cell of one character in the current style.
-    virtual TCharCell MeasureChar(QChar c) = 0;
+    virtual TCharCell MeasureChar(char32_t c) = 0;
     // Draws one character at the cell's top left, unclipped, "&" taken as itself.
-    virtual void DrawChar(QChar c, const TCellRect& cell) = 0;
+    virtual void DrawChar(char32_t c, const TCellRect& cell) = 0;
 };
 
 // A canvas on a Qt font; it draws only when it has a painter, and measures for the painter's device
@@ -71,8 +72,8 @@ public:
     void SetFontStyle(TFontStyles style) override { FStyle = style; }
     TColor FontColor() const override { return FColor; }
     void SetFontColor(TColor color) override { FColor = color; }
-    TCharCell MeasureChar(QChar c) override;
-    void DrawChar(QChar c, const TCellRect& cell) override;
+    TCharCell MeasureChar(char32_t c) override;
+    void DrawChar(char32_t c, const TCellRect& cell) override;
     // Characters whose cell lies well outside area are not drawn (the painter would clip them).
     void SetVisibleArea(const QRect& area);
 

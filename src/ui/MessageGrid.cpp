@@ -988,6 +988,14 @@ void TMessageGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
             return;
     }
     QTreeView::scrollTo(index, hint);
+    // The view brings a row up from below to one pixel short of the bottom; the next PageDown would
+    // then find that row again.
+    if (hint == EnsureVisible && index.isValid()) {
+        const QRect row = visualRect(index);
+        const int height = viewport()->height();
+        if (row.height() <= height && row.bottom() >= height)
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + row.bottom() + 1 - height);
+    }
 }
 
 bool TMessageGrid::PageInsideCurrentRow(bool down) {
@@ -996,7 +1004,8 @@ bool TMessageGrid::PageInsideCurrentRow(bool down) {
         return false;
     const QRect row = visualRect(current);
     const int height = viewport()->height();
-    if (row.bottom() < 0 || row.top() >= height)
+    // A row that fits on screen is left a page at a time, even when it sticks out past the edge.
+    if (row.height() <= height || row.bottom() < 0 || row.top() >= height)
         return false;
     QScrollBar* bar = verticalScrollBar();
     const int page = std::max(1, bar->pageStep());

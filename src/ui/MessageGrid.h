@@ -196,7 +196,8 @@ public:
     // The list has no incremental search: it would read every row.
     void keyboardSearch(const QString&) override {}
     // A row taller than the list counts as shown once part of it is on screen: moving onto it does
-    // not jump to its top, so the page keys can go through it either way.
+    // not jump to its top, so the page keys can go through it either way. Any other row is shown
+    // whole.
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
     QMenu* PopupMenu2 = nullptr;
@@ -230,8 +231,9 @@ private:
     // Reads and measures the rows on screen and gives the view their heights, keeping the first
     // row that was measured before where it was; a list at its top stays at its top.
     void MeasureRowsOnScreen();
-    // PageDown (down) or PageUp inside the current row when it goes on beyond the list's edge:
-    // scrolls by a page, not past the row's end. False when the row ends on screen.
+    // PageDown (down) or PageUp inside a current row taller than the list when it goes on beyond the
+    // list's edge: scrolls by a page, not past the row's end. False when the row ends on screen or
+    // fits on it.
     bool PageInsideCurrentRow(bool down);
     void FollowFont();
     void RowsAboutToBeRemoved(const QModelIndex& parent, int first, int last);

@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QStyle>
-#include <QTextDocument>
 
 TStatusPanel::TStatusPanel(QWidget* parent) : QLabel(parent) {
     // Lines carry server texts: they are shown as they came, never as markup.
@@ -11,9 +10,11 @@ TStatusPanel::TStatusPanel(QWidget* parent) : QLabel(parent) {
 
 void TStatusPanel::SetText(const QString& line) {
     setText(line);
-    // A tooltip that looks like markup would be read as markup; this one wraps a long line and shows
-    // every character as it is.
-    setToolTip(line.isEmpty() ? QString() : Qt::convertFromPlainText(line, Qt::WhiteSpaceNormal));
+    // A tooltip that looks like markup would be read as markup, so it is given as escaped rich text;
+    // the tooltip wraps rich text into a narrow column unless the paragraph keeps its white space.
+    setToolTip(line.isEmpty() ? QString()
+                              : QStringLiteral("<p style=\"white-space:pre\">") + line.toHtmlEscaped() +
+                                    QStringLiteral("</p>"));
 }
 
 QRect TStatusPanel::TextRect() const {

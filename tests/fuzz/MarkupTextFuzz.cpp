@@ -1,5 +1,6 @@
 // The list's markup renderer on a canvas that only counts: a layout and a drawing pass of any text
-// must end, touch each character at most once per pass, and hand the canvas back as it came.
+// must end, touch each character at most once per pass, keep every surrogate pair whole, and hand
+// the canvas back as it came.
 
 #include "FuzzSupport.h"
 
@@ -13,15 +14,22 @@ public:
     TColor FontColor() const override { return Color; }
     void SetFontColor(TColor color) override { Color = color; }
     // Cells of a proportional font: the width follows the character, bold is wider and taller.
-    TCharCell MeasureChar(QChar c) override {
+    TCharCell MeasureChar(char32_t c) override {
         ++Measured;
+        CountHalf(c);
         const bool bold = Style.testFlag(TFontStyle::Bold);
-        return {4 + c.unicode() % 9 + (bold ? 1 : 0), bold ? 14 : 12};
+        return {int(4 + c % 9) + (bold ? 1 : 0), bold ? 14 : 12};
     }
-    void DrawChar(QChar, const TCellRect& cell) override {
+    void DrawChar(char32_t c, const TCellRect& cell) override {
         ++Drawn;
+        CountHalf(c);
         if (cell.Width() < 0 || cell.Height() < 0)
             ++BadCells;
+    }
+    // Text decoded from UTF-8 holds pairs only, so a surrogate here is half of one.
+    void CountHalf(char32_t c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            ++Halves;
     }
 
     TFontStyles Style;
@@ -29,6 +37,7 @@ public:
     qsizetype Measured = 0;
     qsizetype Drawn = 0;
     qsizetype BadCells = 0;
+    qsizetype Halves = 0;
 };
 } // namespace
 
@@ -51,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzCheck(canvas.Measured <= text.size() && canvas.Drawn <= text.size(),
                   "a character measured or drawn more than once");
         FuzzCheck(canvas.BadCells == 0, "a cell with negative size");
+        FuzzCheck(canvas.Halves == 0, "a surrogate pair split");
         if (flags & DT_CALCRECT)
             FuzzCheck(canvas.Drawn == 0, "drawn while only measuring");
     }

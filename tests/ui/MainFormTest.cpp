@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -1240,6 +1241,17 @@ QString ToolTipText(const QWidget* widget) {
     document.setHtml(widget->toolTip());
     return document.toPlainText();
 }
+
+// The tooltip window that a hover over the widget opens.
+const QLabel* ShowToolTip(QWidget* widget) {
+    const QPoint at = widget->rect().center();
+    QHelpEvent hover(QEvent::ToolTip, at, widget->mapToGlobal(at));
+    QCoreApplication::sendEvent(widget, &hover);
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->inherits("QTipLabel") && window->isVisible())
+            return qobject_cast<const QLabel*>(window);
+    return nullptr;
+}
 } // namespace
 
 // A failing poll's line is wider than the panel at the window's width: the panel shows its start up to
@@ -1275,6 +1287,8 @@ TEST_F(MainFormTest, StatusPanelShowsWhatFitsAndTheTooltipTheWholeLineAsItCame) 
         bool elided;
     } cases[] = {
         {"short line", u"Строка."_s, 384, false},
+        {"line wider than the panel",
+         u"DataThread: Не удалось послать запрос. Ошибка 12029. Не удалось подключиться"_s, 384, true},
         {"line that looks like markup", longLine, 384, true},
         {"the same line in a window wide enough", longLine, 2600, false},
     };
@@ -1288,6 +1302,13 @@ TEST_F(MainFormTest, StatusPanelShowsWhatFitsAndTheTooltipTheWholeLineAsItCame) 
         const QString shown = panel->ShownText();
         EXPECT_EQ(shown.endsWith(u'…'), c.elided) << qPrintable(shown);
         EXPECT_TRUE(c.line.startsWith(c.elided ? shown.chopped(1) : shown)) << qPrintable(shown);
+        // the tooltip shows the line on one line, however narrow the panel
+        const QLabel* tip = ShowToolTip(Form->StatusPanel0);
+        ASSERT_NE(tip, nullptr);
+        const QFontMetrics metrics(tip->font());
+        EXPECT_LT(tip->height(), 2 * metrics.lineSpacing());
+        EXPECT_GE(tip->width(), metrics.horizontalAdvance(c.line));
+        QToolTip::hideText();
     }
 }
 

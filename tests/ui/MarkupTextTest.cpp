@@ -1,5 +1,6 @@
 #include <QImage>
 #include <QPainter>
+#include <functional>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -16,7 +17,7 @@ constexpr TColor EntryColor = 0x112233;
 class TFakeCanvas : public TMarkupCanvas {
 public:
     struct TDrawn {
-        QChar Char;
+        char32_t Char;
         TCellRect Cell;
         TFontStyles Style;
         TColor Color;
@@ -26,11 +27,11 @@ public:
     void SetFontStyle(TFontStyles style) override { Style = style; }
     TColor FontColor() const override { return Color; }
     void SetFontColor(TColor color) override { Color = color; }
-    TCharCell MeasureChar(QChar) override {
+    TCharCell MeasureChar(char32_t) override {
         ++Measured;
         return Style.testFlag(TFontStyle::Bold) ? TCharCell{7, 12} : TCharCell{6, 10};
     }
-    void DrawChar(QChar c, const TCellRect& cell) override { Drawn.push_back({c, cell, Style, Color}); }
+    void DrawChar(char32_t c, const TCellRect& cell) override { Drawn.push_back({c, cell, Style, Color}); }
 
     TFontStyles Style;
     TColor Color = EntryColor;
@@ -71,7 +72,7 @@ QString Rendered(const TFakeCanvas& canvas, const TCellRect& rect, TFontStyles e
             out += StyleMark(d.Style, d.Color);
         style = d.Style;
         color = d.Color;
-        out += d.Char;
+        out += QStringView(QChar::fromUcs4(d.Char));
     }
     return out;
 }
@@ -86,7 +87,7 @@ void ExpectContiguous(const TFakeCanvas& canvas, const TCellRect& rect, const ch
             top = d.Cell.Top;
             x = rect.Left;
         }
-        EXPECT_EQ(d.Cell.Left, x) << name << " at " << QString(d.Char).toStdString();
+        EXPECT_EQ(d.Cell.Left, x) << name << " at U+" << std::hex << unsigned(d.Char) << std::dec;
         EXPECT_EQ(d.Cell.Height(), lineHeight) << name;
         x = d.Cell.Right;
     }
@@ -160,6 +161,46 @@ TEST(DrawMarkupText, LineFeedIsNotMeasured) {
     TFakeCanvas canvas;
     DrawMarkupText(canvas, u"a\nb\r"_s, {0, 0, 100, 100}, Measure);
     EXPECT_EQ(canvas.Measured, 3);
+}
+
+// A character beyond the Basic Multilingual Plane is one character, measured, wrapped and drawn
+// whole; a surrogate without its partner is a character of its own.
+TEST(DrawMarkupText, SurrogatePairIsOneCharacter) {
+    const struct {
+        const char* name;
+        QString text;
+        int width;
+        int height;
+        QString drawn;
+        qsizetype characters; // drawn one at a time
+    } cases[] = {
+        {"between two letters", u"a\U0001F600b"_s, 100, 10, u"0:a\U0001F600b"_s, 3},
+        {"three on a line three cells wide", u"\U0001F600\U0001F600\U0001F600"_s, 18, 10,
+         u"0:\U0001F600\U0001F600\U0001F600"_s, 3},
+        {"a word broken before the pair", u"ab\U0001F600"_s, 12, 22, u"0:ab|12:\U0001F600"_s, 3},
+        {"a word moved whole", u"a \U0001F600\U0001F600"_s, 20, 22, u"0:a |12:\U0001F600\U0001F600"_s, 4},
+        {"inside a tag", u"[b]\U0001F600[/b]"_s, 100, 12, u"0:{b}\U0001F600"_s, 1},
+        {"a high surrogate alone", u"a\xD83Dz"_s, 100, 10, u"0:a\xD83Dz"_s, 3},
+        {"halves in the wrong order", u"\xDE00\xD83D"_s, 100, 10, u"0:\xDE00\xD83D"_s, 2},
+        {"a high surrogate at the end", u"a\xD83D"_s, 100, 10, u"0:a\xD83D"_s, 2},
+    };
+    for (const auto& c : cases) {
+        const TCellRect rect{10, 5, 10 + c.width, 105};
+        TFakeCanvas drawn;
+        EXPECT_EQ(DrawMarkupText(drawn, c.text, rect, Draw), c.height) << c.name;
+        EXPECT_EQ(Rendered(drawn, rect, {}), c.drawn) << c.name;
+        EXPECT_EQ(qsizetype(drawn.Drawn.size()), c.characters) << c.name;
+        ExpectContiguous(drawn, rect, c.name);
+
+        TFakeCanvas measured;
+        EXPECT_EQ(DrawMarkupText(measured, c.text, rect, Measure), c.height) << c.name;
+    }
+
+    TFakeCanvas canvas;
+    DrawMarkupText(canvas, u"\U0001F600a\U0001F600"_s, {0, 0, 100, 100}, Draw);
+    EXPECT_EQ(canvas.Measured, 2) << "the pair measured once, whole";
+    ASSERT_EQ(canvas.Drawn.size(), 3u);
+    EXPECT_EQ(canvas.Drawn[0].Char, U'\U0001F600');
 }
 
 // A colour value runs to the first "]", however long it is; hostile runs of "[color=" with or
@@ -241,4 +282,43 @@ TEST(DrawMarkupText, QtCanvasDrawsColouredTextAndKeepsItsFont) {
             red = pixel.red() > 200 && pixel.green() < 60 && pixel.blue() < 60;
         }
     EXPECT_TRUE(red);
+}
+
+// The Qt canvas draws a pair as the one character it is, as the font draws that text, whether or not
+// the font has a glyph for it.
+TEST(DrawMarkupText, QtCanvasDrawsAPairAsOneCharacter) {
+    QFont font;
+    font.setPixelSize(20);
+    const QString text = u"a\U0001F600b\U0001D11E"_s;
+    const auto draw = [&](const std::function<void(QPainter&)>& paint) {
+        QImage image(160, 40, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        paint(painter);
+        return image;
+    };
+    const QFontMetrics metrics(font);
+    const QImage expected = draw([&](QPainter& painter) {
+        int x = 0;
+        for (const QString& piece : {u"a"_s, u"\U0001F600"_s, u"b"_s, u"\U0001D11E"_s}) {
+            painter.drawText(QPoint(x, metrics.ascent()), piece);
+            x += metrics.horizontalAdvance(piece);
+        }
+    });
+    const QImage rendered = draw([&](QPainter& painter) {
+        TQtMarkupCanvas canvas(font, Qt::black, &painter);
+        DrawMarkupText(canvas, text, {0, 0, 160, 40}, Draw);
+    });
+    QImage blank(expected.size(), expected.format());
+    blank.fill(Qt::white);
+    ASSERT_TRUE(expected != blank);
+    EXPECT_TRUE(rendered == expected) << "the renderer draws each character as the font draws it";
+
+    // two pairs in the width of two lay out on one line
+    TQtMarkupCanvas measured(font, Qt::black);
+    const int width = 2 * metrics.horizontalAdvance(u"\U0001F600"_s);
+    EXPECT_EQ(DrawMarkupText(measured, u"\U0001F600\U0001F600"_s, {0, 0, width, 0}, Measure),
+              metrics.height());
 }

@@ -752,6 +752,93 @@ TEST_F(MessageGridTest, PageKeysMoveThroughARowTallerThanTheList) {
     EXPECT_EQ(grid.currentIndex().row(), 0);
 }
 
+// Over rows that fit on screen every press of PageDown or PageUp moves the current row by a page,
+// also when the row it lands on sticks out past the list's edge.
+TEST_F(MessageGridTest, PageKeysMoveOrdinaryRowsByAPageAtEveryScale) {
+    Fill(300);
+    TMessageGrid& grid = MakeGrid(true);
+    Click(0);
+    for (const int key : {Qt::Key_PageDown, Qt::Key_PageUp}) {
+        const bool down = key == Qt::Key_PageDown;
+        if (!down)
+            QTest::keyClick(&grid, Qt::Key_End);
+        for (int press = 1; press <= 6; ++press) {
+            const int before = grid.currentIndex().row();
+            QTest::keyClick(&grid, Qt::Key(key));
+            const int after = grid.currentIndex().row();
+            EXPECT_GT(down ? after - before : before - after, 1)
+                << (down ? "PageDown " : "PageUp ") << press << " from row " << before;
+            const QRect row = grid.visualRect(grid.Messages()->index(after));
+            EXPECT_GE(row.top(), 0) << "the current row is shown whole";
+            EXPECT_LT(row.bottom(), grid.viewport()->height()) << "the current row is shown whole";
+        }
+    }
+
+    // a current row that the wheel left half below the bottom is left by a page too
+    QScrollBar* bar = grid.verticalScrollBar();
+    const int before = grid.currentIndex().row();
+    const QRect row = grid.visualRect(grid.currentIndex());
+    bar->setValue(bar->value() + row.bottom() - grid.viewport()->height() + 1 - row.height() / 2);
+    QCoreApplication::processEvents();
+    ASSERT_GE(grid.visualRect(grid.currentIndex()).bottom(), grid.viewport()->height());
+    QTest::keyClick(&grid, Qt::Key_PageDown);
+    EXPECT_GT(grid.currentIndex().row() - before, 1);
+}
+
+// Leaving a row taller than the list, the page keys land on its neighbour and the next press moves
+// on from there.
+TEST_F(MessageGridTest, PageKeysGoOnAfterARowTallerThanTheListAtEveryScale) {
+    QStringList lines;
+    for (int i = 1; i <= 120; ++i)
+        lines.append(u"Строка %1"_s.arg(i));
+    Fill(120);
+    // between the rows of HID 61 and 60
+    Insert(
+        TRow(1000).Body(lines.join(u'\n')).DtRecv(u"2024-01-01 01:00:30"_s).DtRead(u"2024-01-02 00:00:01"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    const int tall = RowOf(1000);
+    ASSERT_EQ(tall, 60);
+    const QModelIndex tallIndex = grid.Messages()->index(tall);
+    // the rows around it have been on screen, so the view knows their heights
+    for (const int row : {tall + 1, tall - 1}) {
+        // the first scroll finds how tall the rows on the way are
+        for (int tries = 0; tries < 2; ++tries) {
+            grid.scrollTo(grid.Messages()->index(row), QAbstractItemView::PositionAtCenter);
+            QCoreApplication::processEvents();
+        }
+        ASSERT_TRUE(grid.visualRect(grid.Messages()->index(row)).intersects(grid.viewport()->rect()));
+    }
+    grid.setCurrentIndex(tallIndex);
+    grid.scrollTo(tallIndex, QAbstractItemView::PositionAtTop);
+    QCoreApplication::processEvents();
+    const int viewport = grid.viewport()->height();
+    ASSERT_GT(grid.visualRect(tallIndex).height(), 2 * viewport);
+
+    for (const int key : {Qt::Key_PageDown, Qt::Key_PageUp}) {
+        const bool down = key == Qt::Key_PageDown;
+        const auto inside = [&] {
+            const QRect row = grid.visualRect(tallIndex);
+            return down ? row.bottom() >= viewport : row.top() < 0;
+        };
+        for (int pages = 0; inside(); ++pages) {
+            QTest::keyClick(&grid, Qt::Key(key));
+            ASSERT_EQ(grid.currentIndex().row(), tall);
+            ASSERT_LT(pages, 100);
+        }
+        QTest::keyClick(&grid, Qt::Key(key));
+        const int arrived = grid.currentIndex().row();
+        EXPECT_TRUE(down ? arrived > tall : arrived < tall) << "row " << arrived;
+        QTest::keyClick(&grid, Qt::Key(key));
+        const int next = grid.currentIndex().row();
+        EXPECT_GT(down ? next - arrived : arrived - next, 1) << "the press after the arrival moves on";
+
+        // back onto the tall row for the other direction
+        grid.setCurrentIndex(tallIndex);
+        grid.scrollTo(tallIndex, QAbstractItemView::PositionAtBottom);
+        QCoreApplication::processEvents();
+    }
+}
+
 TEST(MessageNumber, Table) {
     const struct {
         QString text, number;
