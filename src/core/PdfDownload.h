@@ -40,8 +40,9 @@ bool PreparePdfFolder(const QString& folder);
 void DeletePdfFiles(const QString& folder);
 
 // DownloadPdf with the session and connection it holds while it runs (FPdfSession, FPdfConnection).
-// Runs on the UI thread; while it waits for the server, and while a request is on its way, it keeps
-// the event loop running, so the window stays responsive and the program can be closed meanwhile.
+// Runs on the UI thread; while it waits for the server, and while a request or the document is on its
+// way, it keeps the event loop running, so the window stays responsive and the program can be closed
+// meanwhile.
 class TPdfDownloader {
 public:
     // Called once per download before anything is sent: acquires the main window's client
