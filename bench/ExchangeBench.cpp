@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AnswerSample.h"
+#include "BenchSupport.h"
 #include "ProcessMemory.h"
 #include "TestServer.h"
 #include "core/Database.h"
@@ -30,20 +31,6 @@
 namespace {
 
 constexpr int Items = 1000;
-
-double Median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-QString PkiDir() {
-    const QString dir = QStringLiteral(ORDVIK_BINARY_DIR "/test-pki");
-    if (!QFile::exists(dir + QStringLiteral("/.complete")))
-        QProcess::execute(QStringLiteral(ORDVIK_SOURCE_DIR "/tools/make-test-pki"), {dir});
-    return QFile::exists(dir + QStringLiteral("/.complete")) ? dir : QString();
-}
 
 struct TPollTimes {
     double ReceivedMs = -1; // "Данные получены."

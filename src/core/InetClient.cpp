@@ -162,7 +162,7 @@ bool TInetClient::Send(const QString& headers, const QByteArray& body) {
 
 TInetClient::TReadResult TInetClient::ReadAnswer(QByteArray& answer) {
     answer.clear();
-    // The whole body has arrived with the send: it is taken over at once, never copied piece by piece.
+    // The body goes into one buffer as it arrives and is taken over at once, never copied piece by piece.
     bool read = false;
     if (!Stopped()) {
         read = FRequest && FRequest->ReadAll(answer);

@@ -84,7 +84,8 @@ public:
         Failed,   // answer is empty; LastError() has the code
         Stopped,  // the owner was told to stop: no line, answer dropped
     };
-    // Read loop: the whole body, with the stop check before and after; no line.
+    // Read loop: the whole body into memory (at most Timeouts.MaxBody bytes), with the stop check
+    // before and after; no line.
     TReadResult ReadAnswer(QByteArray& answer);
     // text with the code of the last failed step; nothing when the step was cancelled because the
     // owner was told to stop.

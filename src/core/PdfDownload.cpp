@@ -243,19 +243,25 @@ TPdfDownloader::TWait TPdfDownloader::Wait(int ms) {
     return elapsed && !FReleased ? TWait::Done : TWait::Abandoned;
 }
 
-TPdfDownloader::TSend TPdfDownloader::Send() {
+TPdfDownloader::TStep TPdfDownloader::Send() {
     if (FCancel)
-        return TSend::Abandoned;
+        return TStep::Abandoned;
     FInet.Request()->SetTimeLimit(std::max<qint64>(TimeLeft(), 1));
+    return OnTransferThread([this] { return FInet.Send(); });
+}
+
+TPdfDownloader::TStep TPdfDownloader::OnTransferThread(const std::function<bool()>& work) {
+    if (FCancel)
+        return TStep::Abandoned;
     QEventLoop loop;
-    bool sent = false;
+    bool succeeded = false;
     std::exception_ptr failure;
     std::atomic<bool> done{false};
     // Nothing on this thread touches the client while the transfer runs: a second download is
     // refused, and Release only cancels and waits.
-    FTransfer = std::thread([this, &loop, &sent, &failure, &done] {
+    FTransfer = std::thread([&work, &loop, &succeeded, &failure, &done] {
         try {
-            sent = FInet.Send();
+            succeeded = work();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -277,8 +283,8 @@ TPdfDownloader::TSend TPdfDownloader::Send() {
     if (failure)
         std::rethrow_exception(failure);
     if (FCancel)
-        return TSend::Abandoned;
-    return sent ? TSend::Sent : TSend::Failed;
+        return TStep::Abandoned;
+    return succeeded ? TStep::Done : TStep::Failed;
 }
 
 QString TPdfDownloader::DownloadPdf(const QString& link, const QString& folder) {
@@ -355,10 +361,10 @@ QString TPdfDownloader::Download(const QString& link, const QString& folder) {
     if (FInet.OpenRequest(QStringLiteral("GET"), PdfRequestObject(firstAddress), RequestFlags, {},
                           requestFailure)) {
         FInet.SetClientCert(cert);
-        const TSend sent = Send();
-        if (sent == TSend::Abandoned)
+        const TStep sent = Send();
+        if (sent == TStep::Abandoned)
             return Abandoned();
-        if (sent == TSend::Failed) {
+        if (sent == TStep::Failed) {
             FInet.LogFailure(QStringLiteral("Не удалось запустить формирование PDF."));
             EndedByTheLimit(FInet.LastError());
         } else {
@@ -428,10 +434,10 @@ QString TPdfDownloader::Poll(const QString& target, int agentTimeout) {
         }
         if (Wait(static_cast<int>(wait)) == TWait::Abandoned)
             return Abandoned();
-        const TSend sent = Send();
-        if (sent == TSend::Abandoned)
+        const TStep sent = Send();
+        if (sent == TStep::Abandoned)
             return Abandoned();
-        if (sent == TSend::Failed) {
+        if (sent == TStep::Failed) {
             status = 0;
             FInet.LogFailure(QStringLiteral("Не удалось запустить скачивание PDF."));
             EndedByTheLimit(FInet.LastError());
@@ -441,7 +447,10 @@ QString TPdfDownloader::Poll(const QString& target, int agentTimeout) {
         statusLine = QStringLiteral("Статус запроса ") + QString::number(status) + u'.';
         LogMessage(statusLine);
         if (Success(status)) {
-            if (!SaveBody(target))
+            const TStep saved = SaveBody(target);
+            if (saved == TStep::Abandoned)
+                return Abandoned();
+            if (saved == TStep::Failed)
                 result.clear();
         }
         wait = pause;
@@ -469,7 +478,7 @@ QString TPdfDownloader::Abandoned() {
     return {};
 }
 
-bool TPdfDownloader::SaveBody(const QString& target) {
+TPdfDownloader::TStep TPdfDownloader::SaveBody(const QString& target) {
     LogMessage(QStringLiteral("Сохранение данных в файл ") + Quoted(target) + u'.');
     // A name planted in the folder (a link to another file) is neither followed nor reused.
     TFileDescriptor file(::open(QFile::encodeName(target).constData(),
@@ -480,27 +489,44 @@ bool TPdfDownloader::SaveBody(const QString& target) {
     };
     if (!file.Valid()) {
         saveFailure(errno);
-        return false;
+        return TStep::Failed;
     }
-    QByteArray buffer(InetReadBufferSize, '\0');
-    bool read = true;
-    bool written = true;
-    qint64 count = InetReadBufferSize;
-    while (read && written && count > 0) {
-        buffer.fill('\0');
-        read = FInet.Request()->Read(buffer.data(), InetReadBufferSize, count);
-        if (read && count > 0)
-            written = WriteAllBytes(file.Get(), buffer.constData(), static_cast<std::size_t>(count));
+    // The body goes to the file as it arrives, on the transfer's thread, while this one serves its
+    // events; the codes come back to be logged here.
+    quint32 readError = 0;
+    int writeError = 0;
+    const TStep copied = OnTransferThread([this, &file, &readError, &writeError] {
+        QByteArray buffer(InetReadBufferSize, '\0');
+        bool read = true;
+        bool written = true;
+        qint64 count = InetReadBufferSize;
+        while (read && written && count > 0) {
+            buffer.fill('\0');
+            read = FInet.Request()->Read(buffer.data(), InetReadBufferSize, count);
+            if (read && count > 0) {
+                errno = 0;
+                written = WriteAllBytes(file.Get(), buffer.constData(), static_cast<std::size_t>(count));
+                writeError = written ? 0 : (errno != 0 ? errno : EIO);
+            }
+        }
+        readError = read ? 0 : GetLastInetError();
+        return read && written;
+    });
+    file.Reset();
+    if (copied != TStep::Done) {
+        // A part of the document is no document.
+        ::unlink(QFile::encodeName(target).constData());
+        if (copied == TStep::Abandoned)
+            return copied;
     }
-    if (!read) {
-        const quint32 code = GetLastInetError();
-        Failed(QStringLiteral("Не удалось скачать PDF. ") + QString::number(code));
-        EndedByTheLimit(static_cast<int>(code));
-        return false;
+    if (readError != 0) {
+        Failed(QStringLiteral("Не удалось скачать PDF. ") + QString::number(readError));
+        EndedByTheLimit(static_cast<int>(readError));
+        return TStep::Failed;
     }
-    if (!written) {
-        saveFailure(errno);
-        return false;
+    if (writeError != 0) {
+        saveFailure(writeError);
+        return TStep::Failed;
     }
-    return true;
+    return TStep::Done;
 }

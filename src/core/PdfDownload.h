@@ -40,8 +40,9 @@ bool PreparePdfFolder(const QString& folder);
 void DeletePdfFiles(const QString& folder);
 
 // DownloadPdf with the session and connection it holds while it runs (FPdfSession, FPdfConnection).
-// Runs on the UI thread; while it waits for the server, and while a request is on its way, it keeps
-// the event loop running, so the window stays responsive and the program can be closed meanwhile.
+// Runs on the UI thread; while it waits for the server, and while a request or the document is on its
+// way, it keeps the event loop running, so the window stays responsive and the program can be closed
+// meanwhile.
 class TPdfDownloader {
 public:
     // Called once per download before anything is sent: acquires the main window's client
@@ -77,10 +78,14 @@ public:
 private:
     enum class TWait { Done, Abandoned };
     TWait Wait(int ms);
-    enum class TSend { Sent, Failed, Abandoned };
+    // How a step of the transfer ended.
+    enum class TStep { Done, Failed, Abandoned };
     // Sends the open request on a helper thread, bounded by the time left, while this thread serves
     // its events; Failed leaves the code for LogFailure.
-    TSend Send();
+    TStep Send();
+    // Runs one step of the transfer (work, whose result says whether it succeeded) on the helper
+    // thread while this thread serves its events.
+    TStep OnTransferThread(const std::function<bool()>& work);
     void CancelTransfer();
     qint64 TimeLeft() const;
     QString Download(const QString& link, const QString& folder);
@@ -90,7 +95,9 @@ private:
     void LimitReached();
     // After a failed step with this code: the limit line when the time ran out.
     void EndedByTheLimit(int code);
-    bool SaveBody(const QString& target);
+    // Streams the answer's body into the target file; Failed has logged its line, and a file that
+    // did not get the whole document is removed.
+    TStep SaveBody(const QString& target);
     void CloseHandles();
     void LogInetStep(const QString& text, int code);
     // Logs a failure line and keeps it as the download's failure.

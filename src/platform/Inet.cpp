@@ -182,14 +182,17 @@ CURLcode OnSslContext(CURL*, void* sslctx, void* arg) {
 constexpr int CancelCheckMs = 50;
 
 // The easy handle runs inside a multi handle of its own, which keeps the network connection between
-// sends and lets the transfer wait in slices short enough to notice a cancel at once.
+// sends and lets the transfer wait in slices short enough to notice a cancel at once. A transfer runs
+// in steps: the send drives it to the answer's headers, each read on to the next part of the body.
 struct TTransfer {
     CURL* Easy = curl_easy_init();
     CURLM* Multi = curl_multi_init();
     QByteArray Identity; // SHA-256 of the client certificate, empty for none
     TTlsState Tls;
     char ErrorText[CURL_ERROR_SIZE] = {};
+    bool Running = false; // started and not yet ended
     ~TTransfer() {
+        Stop();
         if (Easy)
             curl_easy_cleanup(Easy);
         if (Multi)
@@ -197,38 +200,43 @@ struct TTransfer {
     }
     bool Valid() const { return Easy && Multi; }
 
-    // curl_easy_perform with the cancel check asked between the slices; a cancelled transfer ends
-    // with CURLE_ABORTED_BY_CALLBACK.
-    CURLcode Perform(const std::function<bool()>& cancelled) {
-        if (curl_multi_add_handle(Multi, Easy) != CURLM_OK)
-            return CURLE_FAILED_INIT;
-        CURLcode result = CURLE_OK;
-        bool done = false;
-        while (!done) {
+    bool Start() {
+        Running = curl_multi_add_handle(Multi, Easy) == CURLM_OK;
+        return Running;
+    }
+    // Ends the transfer where it stands; one that had not ended leaves its connection closed.
+    void Stop() {
+        if (Running)
+            curl_multi_remove_handle(Multi, Easy);
+        Running = false;
+    }
+
+    // Drives the running transfer until ready() holds or it ends, with the cancel check asked
+    // between the slices. True when it ended, with its result (CURLE_ABORTED_BY_CALLBACK when
+    // cancelled).
+    bool Run(const std::function<bool()>& cancelled, const std::function<bool()>& ready, CURLcode& result) {
+        for (;;) {
             int running = 0;
-            if (curl_multi_perform(Multi, &running) != CURLM_OK) {
-                result = CURLE_OUT_OF_MEMORY;
-                break;
-            }
+            if (curl_multi_perform(Multi, &running) != CURLM_OK)
+                return End(CURLE_OUT_OF_MEMORY, result);
             int queued = 0;
             while (CURLMsg* message = curl_multi_info_read(Multi, &queued))
-                if (message->msg == CURLMSG_DONE && message->easy_handle == Easy) {
-                    result = message->data.result;
-                    done = true;
-                }
-            if (done)
-                break;
-            if (cancelled && cancelled()) {
-                result = CURLE_ABORTED_BY_CALLBACK;
-                break;
-            }
-            if (curl_multi_poll(Multi, nullptr, 0, CancelCheckMs, nullptr) != CURLM_OK) {
-                result = CURLE_OUT_OF_MEMORY;
-                break;
-            }
+                if (message->msg == CURLMSG_DONE && message->easy_handle == Easy)
+                    return End(message->data.result, result);
+            if (ready())
+                return false;
+            if (cancelled && cancelled())
+                return End(CURLE_ABORTED_BY_CALLBACK, result);
+            if (curl_multi_poll(Multi, nullptr, 0, CancelCheckMs, nullptr) != CURLM_OK)
+                return End(CURLE_OUT_OF_MEMORY, result);
         }
-        curl_multi_remove_handle(Multi, Easy);
-        return result;
+    }
+
+private:
+    bool End(CURLcode code, CURLcode& result) {
+        Stop();
+        result = code;
+        return true;
     }
 };
 
@@ -333,31 +341,88 @@ struct TInetRequest::TData {
     qint64 TimeLimitMs = 0;
     const TClientCertContext* Cert = nullptr;
     QByteArray Identity;
+    // What curl reads while the request goes out, which may be again after a redirect: kept until
+    // the next send, and outliving the transfer.
+    TSlist HeaderList;
+    QByteArray RequestBody;
     std::unique_ptr<TTransfer> Transfer;
 
     // The answer of the last Send.
     bool Sent = false;
-    bool HeadersDone = false;
+    bool HeadersDone = false; // the headers of the answer itself, not of a redirect curl follows
+    bool BodyStarted = false; // curl hands out a body only for the answer itself
+    bool Ended = false;       // the transfer has ended (ReadError says how)
+    bool Paused = false;      // the body waits in curl until the reader has taken what came
+    bool InMemory = false;    // ReadAll: the rest of the body goes into Body, bounded by MaxBody
     bool BodyTooLarge = false;
     bool ResponseStarted = false; // a status line of an answer arrived
     quint32 Status = 0;
     QList<QByteArray> Headers;
+    // What came of the body and was not handed out yet: from ReadPos on.
     QByteArray Body;
     qint64 ReadPos = 0;
+    qint64 BodyBytes = 0; // of the answer, handed out or not
     quint32 ReadError = 0;
 
     ~TData() {
-        if (Transfer && Connection)
+        // A connection is kept for the next request only after its answer has ended in full.
+        if (Transfer && !Transfer->Running && Connection && ReadError == 0)
             Connection->Idle = std::move(Transfer);
     }
 
     void ResetAnswer() {
-        Sent = HeadersDone = BodyTooLarge = ResponseStarted = false;
+        Sent = HeadersDone = BodyStarted = Ended = Paused = InMemory = BodyTooLarge = ResponseStarted = false;
         Status = 0;
         Headers.clear();
         Body.clear();
         ReadPos = 0;
+        BodyBytes = 0;
         ReadError = 0;
+    }
+
+    qint64 Unread() const { return Body.size() - ReadPos; }
+
+    // A 3xx with a location is followed by curl, and a 407 may be answered with the proxy
+    // credentials: another answer comes, unless curl hands out this one's body.
+    bool AnotherAnswerFollows(long code) const {
+        if (code == 407)
+            return true;
+        if (code < 300 || code > 399)
+            return false;
+        for (const QByteArray& line : Headers)
+            if (line.toLower().startsWith("location:") && !line.mid(9).trimmed().isEmpty())
+                return true;
+        return false;
+    }
+
+    // The transfer has ended with rc: a failure is the read's from now on, and its connection is
+    // not kept.
+    void Finish(CURLcode rc) {
+        Ended = true;
+        Paused = false;
+        if (rc == CURLE_OK)
+            return;
+        ReadError = MapError(rc);
+        Transfer.reset();
+    }
+
+    // Drives the transfer until ready() holds or it ends.
+    void Run(const std::function<bool()>& ready) {
+        if (Ended)
+            return;
+        if (Paused) {
+            // curl hands the part it held back to OnBody at once.
+            Paused = false;
+            const CURLcode rc = curl_easy_pause(Transfer->Easy, CURLPAUSE_CONT);
+            if (rc != CURLE_OK) {
+                Transfer->Stop();
+                Finish(rc);
+                return;
+            }
+        }
+        CURLcode rc = CURLE_OK;
+        if (!ready() && Transfer->Run(Connection->Session->Cancelled, ready, rc))
+            Finish(rc);
     }
 
     static size_t OnHeader(char* ptr, size_t size, size_t count, void* arg) {
@@ -365,15 +430,19 @@ struct TInetRequest::TData {
         const size_t n = size * count;
         const QByteArray line = QByteArray(ptr, static_cast<qsizetype>(n)).trimmed();
         if (line.startsWith("HTTP/")) {
-            // A new response (after a 1xx or an authentication round) replaces what came before.
+            // A new response (after a 1xx, a redirect or an authentication round) replaces what came
+            // before.
             d->ResponseStarted = true;
             d->Headers.clear();
             d->Body.clear();
+            d->ReadPos = d->BodyBytes = 0;
             d->HeadersDone = false;
+        } else if (d->HeadersDone) {
+            // Trailers after the body: the answer's headers stay as they came.
         } else if (line.isEmpty()) {
             long code = 0;
             curl_easy_getinfo(d->Transfer->Easy, CURLINFO_RESPONSE_CODE, &code);
-            if (code >= 200)
+            if (code >= 200 && !d->AnotherAnswerFollows(code))
                 d->HeadersDone = true;
         } else {
             d->Headers.append(line);
@@ -381,15 +450,30 @@ struct TInetRequest::TData {
         return n;
     }
 
+    // A reader that streams the body gets it in parts of about StreamPartBytes: curl holds the rest
+    // back until the part has been read.
+    static constexpr qint64 StreamPartBytes = 256 * 1024;
+
     static size_t OnBody(char* ptr, size_t size, size_t count, void* arg) {
         auto* d = static_cast<TData*>(arg);
-        const size_t n = size * count;
-        if (d->Body.size() + static_cast<qint64>(n) > d->Connection->Session->Timeouts.MaxBody) {
-            d->BodyTooLarge = true;
-            return 0;
+        const auto n = static_cast<qint64>(size * count);
+        if (d->InMemory) {
+            if (d->BodyBytes + n > d->Connection->Session->Timeouts.MaxBody) {
+                d->BodyTooLarge = true;
+                return 0;
+            }
+        } else if (d->Unread() > 0 && d->Unread() + n > StreamPartBytes) {
+            d->Paused = true;
+            return CURL_WRITEFUNC_PAUSE;
         }
+        if (d->Unread() == 0 && d->ReadPos > 0) {
+            d->Body.resize(0); // keeps the buffer for the next part
+            d->ReadPos = 0;
+        }
+        d->BodyStarted = true;
         d->Body.append(ptr, static_cast<qsizetype>(n));
-        return n;
+        d->BodyBytes += n;
+        return static_cast<size_t>(n);
     }
 
     // The scheme a redirect that curl refused to follow pointed to, in lower case; empty when the
@@ -648,41 +732,37 @@ bool TInetRequest::SetClientCert(const TClientCertContext* cert) {
 bool TInetRequest::Send(const QString& headers, const QByteArray& body) {
     TData& d = *FData;
     d.ResetAnswer();
-    if (!d.Transfer || d.Transfer->Identity != d.Identity) {
-        // A network connection never carries a request of another identity than its first one.
+    if (d.Transfer && (d.Transfer->Running || d.Transfer->Identity != d.Identity)) {
+        // The rest of an answer nobody read goes with its connection; a network connection never
+        // carries a request of another identity than its first one.
         d.Transfer.reset();
+    }
+    if (!d.Transfer) {
         d.Transfer = d.Connection->TakeTransfer(d.Identity);
         if (!d.Transfer)
             return Fail(ERROR_INTERNET_INTERNAL_ERROR);
     }
     curl_easy_reset(d.Transfer->Easy);
-    TSlist headerList;
-    if (!d.Configure(headers, body, headerList)) {
+    d.HeaderList.reset();
+    d.RequestBody = body;
+    if (!d.Configure(headers, d.RequestBody, d.HeaderList) || !d.Transfer->Start()) {
         d.Transfer.reset();
         return Fail(ERROR_INTERNET_INTERNAL_ERROR);
     }
-    const CURLcode rc = d.Transfer->Perform(d.Connection->Session->Cancelled);
+    CURLcode rc = CURLE_OK;
+    const bool ended = d.Transfer->Run(
+        d.Connection->Session->Cancelled, [&d] { return d.HeadersDone || d.BodyStarted; }, rc);
     long status = 0;
     curl_easy_getinfo(d.Transfer->Easy, CURLINFO_RESPONSE_CODE, &status);
     d.Status = static_cast<quint32>(status);
-    if (rc == CURLE_OK) {
+    if (ended)
+        d.Finish(rc);
+    if (!ended || rc == CURLE_OK || d.HeadersDone || d.BodyStarted) {
         d.Sent = true;
-        return true;
-    }
-    const quint32 code = d.MapError(rc);
-    // The handle may hold a connection in an unknown state; the next send starts afresh.
-    d.Transfer.reset();
-    // A redirect that could not be followed has no answer of its own to read.
-    const bool redirectFailed =
-        code == ERROR_HTTP_REDIRECT_FAILED || code == ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR ||
-        code == ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR || code == ERROR_INTERNET_HTTPS_HTTP_SUBMIT_REDIR;
-    if (d.HeadersDone && !redirectFailed) {
-        d.Sent = true;
-        d.ReadError = code;
         return true;
     }
     d.Body.clear();
-    return Fail(code);
+    return Fail(d.ReadError);
 }
 
 bool TInetRequest::Read(char* buffer, qint64 size, qint64& bytesRead) {
@@ -690,7 +770,8 @@ bool TInetRequest::Read(char* buffer, qint64 size, qint64& bytesRead) {
     bytesRead = 0;
     if (!d.Sent)
         return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-    const qint64 left = d.Body.size() - d.ReadPos;
+    d.Run([&d] { return d.Unread() > 0; });
+    const qint64 left = d.Unread();
     if (left == 0 && d.ReadError != 0)
         return Fail(d.ReadError);
     bytesRead = std::min(left, std::max<qint64>(size, 0));
@@ -704,6 +785,15 @@ bool TInetRequest::ReadAll(QByteArray& rest) {
     rest.clear();
     if (!d.Sent)
         return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    if (d.BodyBytes > d.Connection->Session->Timeouts.MaxBody && d.ReadError == 0) {
+        // More came while the body was streamed than this read may hold.
+        d.Ended = true;
+        d.Paused = false;
+        d.ReadError = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        d.Transfer.reset();
+    }
+    d.InMemory = true;
+    d.Run([] { return false; });
     rest = d.ReadPos == 0 ? std::exchange(d.Body, QByteArray()) : d.Body.mid(d.ReadPos);
     d.Body.clear();
     d.ReadPos = 0;

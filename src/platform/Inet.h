@@ -3,16 +3,18 @@
 // over libcurl. Every failing call returns false (or no handle) and leaves a WinINet error code in
 // the calling thread's last error, so that the agent's WinINet error texts apply.
 //
-// A request performs its whole transfer in Send: the response body goes into a buffer of the
-// request (at most TInetTimeouts::MaxBody bytes) and Read hands it out in chunks (ReadAll at once,
-// without a copy). Send succeeds once the response headers have arrived; a transfer that breaks off
-// later fails the Read that reaches the missing part, with the code of the break. A transfer may run
-// on any thread; another thread cancels it through the session's cancel check. The server
-// certificate of a secure request is always verified (system trust store, or the OpenSSL variables
-// SSL_CERT_FILE and SSL_CERT_DIR when set). Redirects are followed as WinINet follows them: up to
-// MaxRedirects, only to the request's own scheme (the client certificate goes along), a POST
-// answered 301, 302 or 303 repeated as a GET. A redirect that cannot be followed fails the Send with
-// 12039, 12040, 12052 or 12156.
+// A request's transfer runs on the calling thread in steps: Send until the headers of the answer
+// have arrived (those of a redirect that is followed do not count), each Read on until the next part
+// of the body has, so a body of any size passes through a bounded buffer; ReadAll takes the rest of
+// the body whole into memory, at most TInetTimeouts::MaxBody bytes of it. A transfer that breaks off
+// after the headers fails the Read that reaches the missing part, with the code of the break. The
+// steps of one transfer may run on different threads, one at a time; another thread cancels it
+// through the session's cancel check. The server certificate of a secure request is always verified
+// (system trust store, or the OpenSSL variables SSL_CERT_FILE and SSL_CERT_DIR when set). Redirects
+// are followed as WinINet follows them: up to MaxRedirects, only to the request's own scheme (the
+// client certificate goes along), a POST answered 301, 302 or 303 repeated as a GET. A redirect that
+// cannot be followed fails the Send with 12039, 12040, 12052 or 12156, and one to a server that
+// cannot be reached with the code of that connection.
 
 #include "platform/ClientCertContext.h"
 
@@ -70,7 +72,7 @@ void SetLastInetError(quint32 code);
 struct TInetTimeouts {
     int ConnectMs = 60000;
     int StallMs = 30000;
-    // A response body above this size fails its read with 12152.
+    // A response body above this size fails ReadAll with 12152; Read has no bound.
     qint64 MaxBody = 64 * 1024 * 1024;
 };
 
@@ -146,13 +148,16 @@ public:
     // headers the Send fails, after them the read that reaches the missing part.
     void SetTimeLimit(qint64 ms);
     // HttpSendRequest: extra header lines separated by CRLF, and the body. True once the response
-    // headers arrived, whatever the status.
+    // headers arrived, whatever the status. The rest of an earlier answer that was not read is
+    // dropped with its connection.
     bool Send(const QString& headers = {}, const QByteArray& body = {});
-    // InternetReadFile: up to size bytes of the body; true with 0 bytes at its end.
+    // InternetReadFile: up to size bytes of the body, waiting for them as they arrive; true with 0
+    // bytes at its end.
     bool Read(char* buffer, qint64 size, qint64& bytesRead);
-    // The read loop's whole result at once: the rest of the body, moved out of the request without
-    // a copy; true with an empty rest at its end. A transfer that broke off hands out the part that
-    // came and fails with the code of the break.
+    // The read loop's whole result at once, for an answer taken into memory: the rest of the body,
+    // collected in one buffer that is moved out without a copy; true with an empty rest at its end.
+    // A body above MaxBody fails with 12152. A transfer that broke off hands out the part that came
+    // and fails with the code of the break.
     bool ReadAll(QByteArray& rest);
     // HttpQueryInfo with HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER.
     bool QueryStatusCode(quint32& status) const;

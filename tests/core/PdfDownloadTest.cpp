@@ -6,6 +6,7 @@
 #include "core/Options.h"
 #include "platform/Shell.h"
 
+#include "FullFolder.h"
 #include "HangGuard.h"
 #include "TestPki.h"
 #include "TestServer.h"
@@ -16,6 +17,8 @@
 #include <QFileInfo>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include "TestFiles.h"
 #include <mutex>
 #include <optional>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -97,9 +101,28 @@ struct TScript {
     std::vector<int> Statuses = {200}; // the last one repeats
     std::string Pdf = "%PDF-1.4\n%%EOF\n";
     // How the check requests are answered: as scripted above, with a document sent one byte every
-    // half second (80 bytes), or not at all until the server stops.
-    enum class TCheckAnswer { Scripted, Trickled, Never } CheckAnswer = TCheckAnswer::Scripted;
+    // half second (80 bytes), not at all until the server stops, with a document of LargePdfBytes
+    // whose rest is sent only once its first LargePdfFirst bytes are in the target file, or with a
+    // document whose connection is cut after CutPdfSent of its CutPdfBytes.
+    enum class TCheckAnswer { Scripted, Trickled, Never, Large, Cut } CheckAnswer = TCheckAnswer::Scripted;
 };
+
+// Above the bound of an answer taken whole into memory.
+constexpr qint64 LargePdfBytes = 65 * 1024 * 1024 + 17;
+constexpr qint64 LargePdfFirst = 1024 * 1024;
+constexpr size_t CutPdfBytes = 1000000;
+constexpr size_t CutPdfSent = 100000; // fits on the full disk of the test
+
+char PatternAt(qint64 i) {
+    return static_cast<char>((i * 7 + i / 256) & 0xFF);
+}
+
+QByteArray Pattern(int size) {
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = PatternAt(i);
+    return bytes;
+}
 
 struct TCheck {
     std::string Fid;
@@ -142,8 +165,9 @@ protected:
         });
         const httplib::Server::Handler trickled = server->Trickle(FTrickle, 80, 500);
         const httplib::Server::Handler never = server->Stall();
+        const httplib::Server::Handler cut = TTestServer::CutBody(CutPdfBytes, CutPdfSent);
         http.Get("/notify/pdfCheck",
-                 [this, trickled, never](const httplib::Request& req, httplib::Response& res) {
+                 [this, trickled, never, cut](const httplib::Request& req, httplib::Response& res) {
                      std::unique_lock guard(FLock);
                      const size_t index = std::min(FChecks.size(), FScript.Statuses.size() - 1);
                      FChecks.push_back({req.get_param_value("fid"), req.has_param("receive"),
@@ -156,11 +180,33 @@ protected:
                          return;
                      }
                      guard.unlock();
-                     (answer == TScript::TCheckAnswer::Trickled ? trickled : never)(req, res);
+                     if (answer == TScript::TCheckAnswer::Large)
+                         ServeLarge(res);
+                     else if (answer == TScript::TCheckAnswer::Cut)
+                         cut(req, res);
+                     else
+                         (answer == TScript::TCheckAnswer::Trickled ? trickled : never)(req, res);
                  });
         if (!server->Start())
             return nullptr;
         return server;
+    }
+
+    void ServeLarge(httplib::Response& res) {
+        res.set_content_provider(
+            size_t(LargePdfBytes), "application/pdf", [this](size_t offset, size_t, httplib::DataSink& sink) {
+                if (qint64(offset) == LargePdfFirst) {
+                    const QString target = Folder() + u"42.pdf"_s;
+                    const auto end = std::chrono::steady_clock::now() + HangGuard;
+                    while (QFileInfo(target).size() < LargePdfFirst && std::chrono::steady_clock::now() < end)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    FLargeFirstSaved = QFileInfo(target).size() >= LargePdfFirst;
+                }
+                std::string part(size_t(std::min<qint64>(64 * 1024, LargePdfBytes - qint64(offset))), '\0');
+                for (size_t i = 0; i < part.size(); ++i)
+                    part[i] = PatternAt(qint64(offset + i));
+                return sink.write(part.data(), part.size());
+            });
     }
 
     TPdfDownloader& Downloader(const TClientCertContext* cert) {
@@ -206,6 +252,7 @@ protected:
     std::mutex FLock;
     TScript FScript;
     TTestServer::TTrickleLog FTrickle;
+    std::atomic<bool> FLargeFirstSaved{false};
     std::vector<TCheck> FChecks;
     std::vector<std::string> FFirstRequests;
     QElapsedTimer FStarted;
@@ -218,13 +265,6 @@ protected:
     int FCertAsked = 0;
     QStringList FFailures; // what the window was told to show
 };
-
-QByteArray Pattern(int size) {
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
-    return bytes;
-}
 
 TEST_F(PdfDownloadTest, FullExchangeSavesTheDocumentInTheFolder) {
     const QByteArray pdf = "%PDF-1.4\n" + Pattern(25000);
@@ -665,6 +705,62 @@ TEST_F(PdfDownloadTest, ReleaseEndsARequestOnItsWay) {
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return FTrickle.ClientLeft == 1; }, HangGuardMs))
         << "hang guard: the trickle was broken off before its end";
+}
+
+// A document is written to its file as it arrives, whatever its size: the server sends the rest of
+// it only once the first part is in the file.
+TEST_F(PdfDownloadTest, DocumentGoesToItsFileAsItArrives) {
+    FScript.CheckAnswer = TScript::TCheckAnswer::Large;
+    const QString target = Folder() + u"42.pdf"_s;
+    EXPECT_EQ(Download(), target);
+    EXPECT_TRUE(FLargeFirstSaved) << "the whole document was awaited before any of it was saved";
+    EXPECT_TRUE(FFailures.isEmpty()) << FFailures.join(u'\n').toStdString();
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.size(), LargePdfBytes);
+    qint64 offset = 0;
+    qint64 wrong = -1;
+    while (!file.atEnd() && wrong < 0) {
+        const QByteArray part = file.read(1024 * 1024);
+        for (qsizetype i = 0; i < part.size() && wrong < 0; ++i)
+            if (part[i] != PatternAt(offset + i))
+                wrong = offset + i;
+        offset += part.size();
+    }
+    EXPECT_EQ(wrong, -1) << "first wrong byte";
+    EXPECT_EQ(LogTexts().last(), u"Сохранение данных в файл \""_s + target + u"\"."_s);
+}
+
+// A document that cannot be saved whole, for a full disk or a connection cut in the middle, fails
+// with its reason and leaves no part of it behind under the document's name.
+TEST_F(PdfDownloadTest, DocumentThatCannotBeSavedWholeLeavesNoFile) {
+    TFullFolder disk(QDir::cleanPath(Folder()), 256 * 1024);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString target = Folder() + u"42.pdf"_s;
+    const struct {
+        const char* Name;
+        TScript::TCheckAnswer Answer;
+        QString Line;
+    } cases[] = {
+        {"a full disk", TScript::TCheckAnswer::Scripted,
+         u"Не удалось сохранить PDF в \""_s + target + u"\". 28"_s},
+        {"a connection cut", TScript::TCheckAnswer::Cut, u"Не удалось скачать PDF. 12030"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        NextCase([&](TScript& script) {
+            script.CheckAnswer = c.Answer;
+            script.Pdf = Pattern(1024 * 1024).toStdString();
+        });
+        EXPECT_EQ(Download(), QString());
+        const QStringList lines = LogTexts();
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_EQ(lines.mid(lines.size() - 2),
+                  (QStringList{u"Сохранение данных в файл \""_s + target + u"\"."_s, c.Line}));
+        EXPECT_EQ(FFailures, QStringList{c.Line});
+        EXPECT_TRUE(disk.Files().isEmpty()) << disk.Files().join(u' ').toStdString();
+    }
 }
 
 // Each user has a folder of their own, in the runtime folder when the session names one.

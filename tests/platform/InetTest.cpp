@@ -221,7 +221,7 @@ struct TRedirectCase {
     bool Secure;
     const char* Verb;
     int Status;
-    enum { Relative, OtherServer, OtherScheme, Ftp } Target;
+    enum { Relative, OtherServer, OtherScheme, Ftp, Unreachable } Target;
     int Hops;          // redirects before the one of Status (each a 302 to the next)
     QByteArray Answer; // what the final server saw ("method|body|peer"); empty when it fails
     quint32 Code;      // the send's error when it fails
@@ -282,6 +282,9 @@ TEST_P(InetRedirectTest, FollowedWithinTheScheme) {
     case TRedirectCase::Ftp:
         location = u"ftp://127.0.0.1/seen"_s;
         break;
+    case TRedirectCase::Unreachable:
+        location = u"https://127.0.0.1:"_s + QString::number(FreeLoopbackPort()) + u"/seen"_s;
+        break;
     }
     TChain chain = Open(first->Port(), u"/moved?status="_s + QString::number(c.Status),
                         c.Secure ? INTERNET_FLAG_SECURE : 0, QString::fromLatin1(c.Verb));
@@ -331,7 +334,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ERROR_INTERNET_HTTPS_HTTP_SUBMIT_REDIR},
         TRedirectCase{"PlainGetToHttps", false, "GET", 302, TRedirectCase::OtherScheme, 0, "",
                       ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR},
-        TRedirectCase{"GetToFtp", true, "GET", 301, TRedirectCase::Ftp, 0, "", ERROR_HTTP_REDIRECT_FAILED}),
+        TRedirectCase{"GetToFtp", true, "GET", 301, TRedirectCase::Ftp, 0, "", ERROR_HTTP_REDIRECT_FAILED},
+        // The redirect's headers are not the answer: a host that cannot be reached fails the send.
+        TRedirectCase{"GetToAHostThatCannotBeReached", true, "GET", 302, TRedirectCase::Unreachable, 0, "",
+                      ERROR_INTERNET_CANNOT_CONNECT}),
     [](const ::testing::TestParamInfo<TRedirectCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(InetTest, ServerClosingMidBodyFailsTheRead) {
@@ -410,17 +416,65 @@ TEST_F(InetTest, TimeLimitEndsATransferThatGoesOn) {
         << "hang guard: the trickle was broken off before its end";
 }
 
-TEST_F(InetTest, BodyAboveTheLimitFailsTheRead) {
+// The bound on a body holds only for the answer taken whole into memory; the read loop hands out a
+// body of any size.
+TEST_F(InetTest, OnlyTheAnswerTakenIntoMemoryIsBounded) {
     auto server = Server();
     ASSERT_TRUE(server->Start());
     TChain chain = Open(server->Port(), u"/exact"_s);
     chain.Session->SetTimeouts({.MaxBody = 1000});
     chain.Request->SetClientCert(FCert.get());
     ASSERT_TRUE(chain.Request->Send());
-    bool ok = true;
-    ReadAll(*chain.Request, ok);
-    EXPECT_FALSE(ok);
+    bool ok = false;
+    EXPECT_EQ(ReadAll(*chain.Request, ok), QByteArray(10240, 'x'));
+    EXPECT_TRUE(ok) << GetLastInetError();
+
+    ASSERT_TRUE(chain.Request->Send());
+    QByteArray whole;
+    EXPECT_FALSE(chain.Request->ReadAll(whole));
     EXPECT_EQ(GetLastInetError(), ERROR_HTTP_INVALID_SERVER_RESPONSE);
+}
+
+// The body is handed out as it arrives: the server sends the rest of it only once the first part has
+// been read.
+TEST_F(InetTest, BodyIsReadAsItArrives) {
+    constexpr size_t First = 64 * 1024;
+    constexpr size_t Total = 4 * 1024 * 1024;
+    std::atomic<bool> firstRead{false};
+    std::atomic<bool> restAwaited{false};
+    auto server = std::make_unique<TTestServer>(TestPkiFile(u"server.pem"_s), TestPkiFile(u"server.key"_s),
+                                                TestPkiFile(u"ca.pem"_s));
+    server->Http().Get("/parts", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(Total, "application/octet-stream",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == First) {
+                                         const auto end = std::chrono::steady_clock::now() + HangGuard;
+                                         while (!firstRead && std::chrono::steady_clock::now() < end)
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                         restAwaited = firstRead.load();
+                                     }
+                                     const std::string part(offset < First ? First : Total - First,
+                                                            static_cast<char>('a' + (offset > 0)));
+                                     return sink.write(part.data(), part.size());
+                                 });
+    });
+    ASSERT_TRUE(server->Start());
+    TChain chain = Open(server->Port(), u"/parts"_s);
+    chain.Request->SetClientCert(FCert.get());
+    ASSERT_TRUE(chain.Request->Send()) << GetLastInetError();
+    QByteArray buffer(10240, '\0');
+    qint64 count = 0;
+    ASSERT_TRUE(chain.Request->Read(buffer.data(), buffer.size(), count));
+    EXPECT_GT(count, 0);
+    EXPECT_EQ(buffer[0], 'a');
+    firstRead = true;
+    size_t total = size_t(count);
+    while (chain.Request->Read(buffer.data(), buffer.size(), count) && count > 0)
+        total += size_t(count);
+    EXPECT_EQ(count, 0) << GetLastInetError();
+    EXPECT_EQ(total, Total);
+    EXPECT_EQ(buffer[0], 'b');
+    EXPECT_TRUE(restAwaited) << "the whole body was awaited before any of it was handed out";
 }
 
 // Connections are reused only under the identity they were opened with; the server must always see
