@@ -20,11 +20,17 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <cstdio>
+#include <fcntl.h>
 
 using namespace Qt::StringLiterals;
 
@@ -907,4 +913,73 @@ TEST_F(DownloadThread, NothingIsInstalledOrDeletedThroughALinkOutOfTheProgramFol
         }
     }
     EXPECT_FALSE(QFile::exists(u"real/z"_s)) << "removed through the link inside";
+}
+
+// While the run installs or deletes a few hundred files in d, another thread keeps exchanging d with
+// a link to a folder outside: every file goes into, or goes from, the folder that was walked to, or is
+// refused, and nothing lands outside, no new file half made, and nothing there goes.
+TEST_F(DownloadThread, AFolderSwappedForALinkDuringTheRunTakesNothingOutside) {
+    const QDir::Filters all = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    QStringList names;
+    std::vector<TFileItem> installs;
+    std::vector<TDeleteItem> deletes;
+    for (int i = 0; i < 200; ++i) {
+        names << u"g"_s + QString::number(i);
+        Serve(names.back().toStdString(), names.back().toUtf8());
+        installs.push_back({u"d/"_s + names.back(), Url(names.back()), DateA});
+        deletes.push_back({u"file"_s, u"d/"_s + names.back()});
+    }
+    struct TCase {
+        const char* Name;
+        QByteArray Manifest;
+        QString Header; // the exchanges begin with it, so that the downloads do not share the cores
+        bool Planted;   // the names stand in d and outside before the run
+    };
+    const TCase cases[] = {
+        {"install", Manifest({}, installs, {}, {}), InstallHeader, false},
+        {"delete", Manifest({}, {}, {}, deletes), DeleteHeader, true},
+    };
+    const QByteArray folder = QFile::encodeName(QDir::currentPath());
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const QString& name : {u"d"_s, u"swap"_s})
+            ASSERT_TRUE(QFileInfo(name).isSymLink() ? QFile::remove(name) : QDir(name).removeRecursively());
+        ASSERT_TRUE(QDir().mkdir(u"d"_s));
+        ASSERT_TRUE(QFile::link(FOutside.path(), u"swap"_s));
+        for (const QString& name : c.Planted ? names : QStringList()) {
+            ASSERT_TRUE(WriteTestFile(u"d/"_s + name, name.toUtf8()));
+            ASSERT_TRUE(WriteTestFile(FOutside.filePath(name), "outside"));
+        }
+        const QStringList outsideBefore = QDir(FOutside.path()).entryList(all);
+        ASSERT_TRUE(outsideBefore.contains(u"running"_s));
+        WriteManifest(c.Manifest);
+        TDownloadThread& thread = MakeThread();
+        std::atomic<bool> begun{false};
+        std::atomic<bool> stop{false};
+        thread.OnLog = [&begun, &c, log = thread.OnLog](TThread* sender, const QString& text) {
+            begun = begun || text == c.Header;
+            log(sender, text);
+        };
+        std::thread exchanger([&] {
+            while (!begun && !stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const QByteArray d = folder + "/d";
+            const QByteArray swap = folder + "/swap";
+            do
+                ::renameat2(AT_FDCWD, d.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE);
+            while (!stop);
+        });
+        const bool ended = Run(thread);
+        stop = true;
+        exchanger.join();
+        ASSERT_TRUE(ended);
+
+        EXPECT_EQ(QDir(FOutside.path()).entryList(all), outsideBefore);
+        for (const QString& name : c.Planted ? names : QStringList())
+            EXPECT_EQ(Bytes(FOutside.filePath(name)), "outside") << name.toStdString();
+        // The real folder is under one name or the other now; what it holds came from its own item.
+        const QString real = QFileInfo(u"d"_s).isSymLink() ? u"swap"_s : u"d"_s;
+        for (const QString& name : QDir(real).entryList(all))
+            EXPECT_EQ(Bytes(real + u'/' + name), name.toUtf8()) << name.toStdString();
+    }
 }
