@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HangGuard.h"
+#include "TestFiles.h"
 #include "TestPki.h"
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
@@ -12,6 +13,7 @@
 #include "update/HttpDate.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -31,6 +33,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <pwd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -824,13 +827,15 @@ TEST_F(DownloadThread, RunFoldersLeftByAKilledRunGoAtTheNextRun) {
     EXPECT_TRUE(QFile::exists(FOutside.filePath(u"kept"_s)));
 }
 
-// share is a link out of the program folder, inner one that stays inside it: nothing is installed,
-// no folder made and nothing deleted where a link leads out, while a link inside is followed.
+// share is a link out of the program folder, inner and inner-absolute ones that stay inside it:
+// nothing is installed, no folder made and nothing deleted where a link leads out, while a link
+// inside is followed.
 TEST_F(DownloadThread, NothingIsInstalledOrDeletedThroughALinkOutOfTheProgramFolder) {
     const QString outside = FOutside.path() + u'/';
     ASSERT_TRUE(QFile::link(FOutside.path(), u"share"_s));
     ASSERT_TRUE(QDir().mkdir(u"real"_s));
     ASSERT_TRUE(QFile::link(u"real"_s, u"inner"_s));
+    ASSERT_TRUE(QFile::link(QDir::current().absoluteFilePath(u"real"_s), u"inner-absolute"_s));
     ASSERT_TRUE(QFile::link(outside + u"y"_s, u"link-out"_s));
     ASSERT_TRUE(
         QFile::link(u"../"_s + QFileInfo(FOutside.path()).fileName() + u"/gone"_s, u"dangling-out"_s));
@@ -880,6 +885,11 @@ TEST_F(DownloadThread, NothingIsInstalledOrDeletedThroughALinkOutOfTheProgramFol
          {{u"folder"_s, u"share/sub"_s}},
          {deleteRefused.arg(canonicalOutside + u"sub"_s), deleteFailed},
          false},
+        {"install through an absolute link inside",
+         {{u"inner-absolute/x"_s, Url(u"x"_s), DateA}},
+         {},
+         {},
+         true},
         {"install and delete through a link inside",
          {{u"inner/sub/x"_s, Url(u"x"_s), DateA}},
          {{u"file"_s, u"inner/z"_s}},
@@ -981,5 +991,56 @@ TEST_F(DownloadThread, AFolderSwappedForALinkDuringTheRunTakesNothingOutside) {
         const QString real = QFileInfo(u"d"_s).isSymLink() ? u"swap"_s : u"d"_s;
         for (const QString& name : QDir(real).entryList(all))
             EXPECT_EQ(Bytes(real + u'/' + name), name.toUtf8()) << name.toStdString();
+    }
+}
+
+// Elevated for a user, the run puts files into the root-only program folder, making folders on the
+// way, replaces and deletes there, and leaves nothing of root's in the user's work folder.
+TEST_F(DownloadThread, ElevatedForAUserTheRunInstallsAndDeletesInTheProgramFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir userWork(u"/tmp/ordvik-work-XXXXXX"_s); // the user can reach it, unlike the program folder
+    ASSERT_TRUE(userWork.isValid());
+    ASSERT_TRUE(WriteTestFile(userWork.filePath(u"ordvikagent.xml"_s),
+                              Manifest({},
+                                       {{u"lib\\sub\\new.txt"_s, Url(u"new.txt"_s), DateA},
+                                        {u"old.txt"_s, Url(u"old.txt"_s), DateB}},
+                                       {}, {{u"file"_s, u"gone.txt"_s}, {u"folder"_s, u"empty"_s}})));
+    ASSERT_EQ(QProcess::execute(u"/bin/chown"_s, {u"-R"_s, u"%1:%2"_s.arg(nobody->pw_uid).arg(nobody->pw_gid),
+                                                  userWork.path()}),
+              0);
+    Serve("new.txt", "new file");
+    Serve("old.txt", "replaced");
+    ASSERT_TRUE(WriteTestFile(u"old.txt"_s, "old"));
+    ASSERT_TRUE(SetTestFileTimes(u"old.txt"_s, {0, 0}, {0, 0}));
+    ASSERT_TRUE(WriteTestFile(u"gone.txt"_s));
+    ASSERT_TRUE(QDir().mkdir(u"empty"_s));
+    ASSERT_EQ(FileMode(QDir::currentPath()), 0700) << "the program folder is root's alone";
+
+    qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
+    TDownloadThread& thread = MakeThread();
+    thread.WorkFolder = userWork.path();
+    const bool ended = Run(thread);
+    qunsetenv("PKEXEC_UID");
+    ASSERT_TRUE(ended);
+
+    EXPECT_TRUE(thread.Succeeded()) << FLines.join(u'\n').toStdString();
+    EXPECT_EQ(Bytes(u"lib/sub/new.txt"_s), "new file");
+    EXPECT_EQ(Bytes(u"old.txt"_s), "replaced");
+    EXPECT_EQ(ModificationSeconds(u"lib/sub/new.txt"_s), ParseHttpDate(DateA).toSecsSinceEpoch());
+    EXPECT_EQ(ModificationSeconds(u"old.txt"_s), ParseHttpDate(DateB).toSecsSinceEpoch());
+    for (const QString& installed : {u"lib/sub/new.txt"_s, u"old.txt"_s, u"lib/sub"_s})
+        EXPECT_EQ(TestFileStat(installed).st_uid, 0u) << installed.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(u"gone.txt"_s));
+    EXPECT_FALSE(QFileInfo::exists(u"empty"_s));
+    const QDir::Filters all = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    EXPECT_TRUE(QDir().entryList({u".ordvik.*"_s}, all).isEmpty());
+    EXPECT_EQ(QDir(userWork.path()).entryList(all), QStringList{u"ordvikagent.xml"_s});
+    QDirIterator entries(userWork.path(), all, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString entry = entries.next();
+        EXPECT_EQ(TestFileStat(entry).st_uid, nobody->pw_uid) << entry.toStdString();
     }
 }
