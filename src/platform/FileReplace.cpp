@@ -2,11 +2,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QStringList>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,14 +15,23 @@
 
 namespace {
 
-// A new file of a free name beside the target, mode 0600, removed unless it has taken the target's name.
+const char NameCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// A new file of a free name in the folder open at folder, mode 0600, removed unless it has taken the
+// target's name there. A short name of its own, so that a target whose name takes the whole length a
+// folder allows still gets its new file.
 class TNewFile {
 public:
-    // A short name of its own, so that a target whose name takes the whole length a folder allows
-    // still gets its new file.
-    explicit TNewFile(const QByteArray& target)
-        : FName(target.left(target.lastIndexOf('/') + 1) + QByteArrayLiteral(".ordvik.XXXXXX")) {
-        FFd.Reset(::mkostemp(FName.data(), O_CLOEXEC));
+    explicit TNewFile(int folder) : FFolder(folder) {
+        for (int attempt = 0; attempt < 100 && !FFd.Valid(); ++attempt) {
+            FName = QByteArrayLiteral(".ordvik.");
+            for (int i = 0; i < 6; ++i)
+                FName += NameCharacters[QRandomGenerator::system()->bounded(int(sizeof NameCharacters) - 1)];
+            FFd.Reset(::openat(FFolder, FName.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               S_IRUSR | S_IWUSR));
+            if (!FFd.Valid() && errno != EEXIST)
+                break;
+        }
         FCreated = FFd.Valid();
     }
     ~TNewFile() {
@@ -31,7 +39,7 @@ public:
             return;
         const int saved = errno;
         FFd.Reset();
-        ::unlink(FName.constData());
+        ::unlinkat(FFolder, FName.constData(), 0);
         errno = saved;
     }
     TNewFile(const TNewFile&) = delete;
@@ -39,16 +47,20 @@ public:
 
     bool Valid() const { return FFd.Valid(); }
     int Fd() const { return FFd.Get(); }
-    // Flushes the file to disk, closes it and renames it over target; false when any step fails.
+    // Flushes the file to disk, closes it, renames it over target in the same folder and flushes the
+    // folder; false when any step up to the rename fails. The rename stands once made: a folder that
+    // cannot be flushed leaves the entry to the system's own write-back.
     bool Commit(const QByteArray& target) {
         if (::fsync(FFd.Get()) != 0 || ::close(FFd.Release()) != 0 ||
-            ::rename(FName.constData(), target.constData()) != 0)
+            ::renameat(FFolder, FName.constData(), FFolder, target.constData()) != 0)
             return false;
         FKept = true;
+        ::fsync(FFolder);
         return true;
     }
 
 private:
+    int FFolder;
     QByteArray FName;
     TFileDescriptor FFd;
     bool FCreated = false;
@@ -79,118 +91,12 @@ bool CopyDigesting(int from, int to, EVP_MD_CTX* digest) {
     }
 }
 
-// The folder above path, which has no links, "." or ".." in it.
-QByteArray ParentOf(const QByteArray& path) {
-    const qsizetype slash = path.lastIndexOf('/');
-    return slash <= 0 ? QByteArray("/") : path.left(slash);
-}
-
-QByteArray Joined(const QByteArray& folder, const QByteArray& part) {
-    return folder.endsWith('/') ? folder + part : folder + '/' + part;
-}
-
-bool IsInside(const QByteArray& folder, const QByteArray& path, bool orFolderItself) {
-    return (orFolderItself && path == folder) || path.startsWith(Joined(folder, {}));
-}
-
-// The parts of a name, without empty ones and ".".
-QList<QByteArray> PartsOf(const QByteArray& name) {
-    QList<QByteArray> parts;
-    for (const QByteArray& part : name.split('/'))
-        if (!part.isEmpty() && part != ".")
-            parts << part;
-    return parts;
-}
-
-enum class TWalk { Reached, Missing, NotFolder, Loop, MadeOutside, Failed };
-
-// Walks parts from current on, following every link, as the kernel looks a path up; current ends at
-// the last folder reached, or at the entry the walk stopped at. Missing folders are made inside folder
-// when makeFolders.
-TWalk Walk(const QByteArray& folder, QByteArray& current, QList<QByteArray> parts, bool makeFolders) {
-    int links = 0;
-    while (!parts.isEmpty()) {
-        const QByteArray part = parts.takeFirst();
-        if (part == "..") {
-            current = ParentOf(current);
-            continue;
-        }
-        const QByteArray next = Joined(current, part);
-        struct stat info {};
-        if (::lstat(next.constData(), &info) != 0) {
-            if (errno != ENOENT)
-                return TWalk::Failed;
-            if (!makeFolders || !IsInside(folder, next, false)) {
-                current = next;
-                return makeFolders ? TWalk::MadeOutside : TWalk::Missing;
-            }
-            if (::mkdir(next.constData(), 0777) != 0 && errno != EEXIST)
-                return TWalk::Failed;
-            parts.prepend(part); // looked at again: made now, or by someone else meanwhile
-            continue;
-        }
-        if (S_ISLNK(info.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t n = ::readlink(next.constData(), target, sizeof target);
-            if (n <= 0 || n >= ssize_t(sizeof target) || ++links > 40)
-                return n <= 0 ? TWalk::Failed : TWalk::Loop;
-            const QByteArray text(target, n);
-            if (text.startsWith('/'))
-                current = "/";
-            parts = PartsOf(text) + parts;
-            continue;
-        }
-        current = next;
-        if (!S_ISDIR(info.st_mode))
-            return TWalk::NotFolder;
-    }
-    return TWalk::Reached;
-}
-
 } // namespace
 
-TPlaceInFolder PlaceInFolder(const QString& folder, const QString& name, bool makeFolders) {
-    QByteArray root = QFile::encodeName(folder);
-    while (root.size() > 1 && root.endsWith('/'))
-        root.chop(1);
-    const QByteArray encoded = QFile::encodeName(name);
-    QList<QByteArray> parts = PartsOf(encoded);
-    if (root.isEmpty() || parts.isEmpty())
-        return {};
-    const QByteArray last = parts.takeLast();
-    if (last == "..")
-        return {};
-    const auto outside = [](const QByteArray& reached) {
-        return TPlaceInFolder{{}, true, QFile::decodeName(reached)};
-    };
-    QByteArray current = encoded.startsWith('/') ? QByteArray("/") : root;
-    const TWalk walked = Walk(root, current, parts, makeFolders);
-    if (walked == TWalk::MadeOutside)
-        return outside(current);
-    if (walked != TWalk::Reached)
-        return {};
-    const QByteArray folderReached = current;
-    current = Joined(current, last);
-    // The last part has to lie inside, and so has whatever a link there leads to: a link that leads
-    // nowhere yet is judged by the entry its lookup stops at.
-    if (!IsInside(root, current, false))
-        return outside(current);
-    struct stat info {};
-    if (::lstat(current.constData(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        QByteArray reached = folderReached;
-        const TWalk followed = Walk(root, reached, {last}, false);
-        if (followed == TWalk::Loop || followed == TWalk::Failed)
-            return {};
-        if (!IsInside(root, reached, false))
-            return outside(reached);
-    }
-    return {QFile::decodeName(current), false, {}};
-}
-
-TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, const QString& target,
-                               mode_t mode, const std::function<bool(int fd)>& prepare) {
-    const QByteArray targetName = QFile::encodeName(target);
-    TNewFile out(targetName);
+TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, int folder,
+                               const QByteArray& target, mode_t mode,
+                               const std::function<bool(int fd)>& prepare) {
+    TNewFile out(folder);
     if (!out.Valid())
         return TReplaceResult::Failed;
 
@@ -203,16 +109,23 @@ TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, con
         return TReplaceResult::Failed;
     if (QByteArray(reinterpret_cast<const char*>(sha), int(shaSize)) != expectedSha256)
         return TReplaceResult::Changed;
-    if (::fchmod(out.Fd(), mode) != 0 || (prepare && !prepare(out.Fd())) || !out.Commit(targetName))
+    if (::fchmod(out.Fd(), mode) != 0 || (prepare && !prepare(out.Fd())) || !out.Commit(target))
         return TReplaceResult::Failed;
     return TReplaceResult::Replaced;
 }
 
 bool ReplaceFileContents(const QString& target, const QByteArray& bytes, mode_t mode) {
-    const QByteArray targetName = QFile::encodeName(LinkedFile(target));
-    TNewFile out(targetName);
+    const QByteArray path = QFile::encodeName(LinkedFile(target));
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folderName = slash < 0    ? QByteArray(".")
+                                  : slash == 0 ? QByteArray("/")
+                                               : path.left(slash);
+    const TFileDescriptor folder(::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.Valid())
+        return false;
+    TNewFile out(folder.Get());
     return out.Valid() && WriteAllBytes(out.Fd(), bytes.constData(), size_t(bytes.size())) &&
-           ::fchmod(out.Fd(), mode) == 0 && out.Commit(targetName);
+           ::fchmod(out.Fd(), mode) == 0 && out.Commit(path.mid(slash + 1));
 }
 
 int OpenForReading(const QString& path) {

@@ -6,6 +6,7 @@
 #include "platform/FileReplace.h"
 #include "platform/HttpDownload.h"
 #include "platform/PrivateFolder.h"
+#include "platform/ProgramFolder.h"
 #include "platform/ShellStart.h"
 #include "update/HttpDate.h"
 #include "update/Manifest.h"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -41,12 +43,16 @@ mode_t ExecuteBitsOf(mode_t mode) {
            ((mode & S_IROTH) ? S_IXOTH : 0);
 }
 
-// The regular file at fileName, links followed; nullopt when there is none.
-std::optional<struct stat> RegularFile(const QString& fileName) {
+// The regular file name in the folder open at folder, links followed; nullopt when there is none.
+std::optional<struct stat> RegularFileAt(int folder, const QByteArray& name) {
     struct stat info {};
-    if (::stat(QFile::encodeName(fileName).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstatat(folder, name.constData(), &info, 0) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     return info;
+}
+
+std::optional<struct stat> RegularFile(const QString& fileName) {
+    return RegularFileAt(AT_FDCWD, QFile::encodeName(fileName));
 }
 
 bool IsExecutable(const std::optional<struct stat>& file) {
@@ -296,10 +302,10 @@ bool TDownloadThread::DeleteItem(const QStringList& deleteList, qsizetype offset
     const QString& fileName = deleteList[offset + 1];
     DoLog(QStringLiteral("   Удаление ") + Quoted(fileName) + u'.');
     const bool isFile = QLocale::system().toLower(deleteList[offset]) == u"file";
-    const std::optional<QString> path =
-        PlaceInProgramFolder(ManifestPath(fileName), false, QStringLiteral("   Удаление отклонено"));
     // A name that leads nowhere fails as a missing file does.
-    const bool deleted = path && !path->isEmpty() && (isFile ? QFile::remove(*path) : QDir().rmdir(*path));
+    const bool deleted = RemoveEntry(
+        PlaceInProgramFolder(ManifestPath(fileName), false, QStringLiteral("   Удаление отклонено")),
+        !isFile);
     if (!deleted)
         DoLog(QStringLiteral("   Ошибка удаления."));
     return deleted;
@@ -390,21 +396,21 @@ bool TDownloadThread::SignatureTest(qsizetype offset, const QString& fileName) {
     return true;
 }
 
-std::optional<QString> TDownloadThread::PlaceInProgramFolder(const QString& fileName, bool makeFolders,
-                                                             const QString& refusal) {
-    const TPlaceInFolder place = PlaceInFolder(ProgramFolderPath(), fileName, makeFolders);
-    if (place.Outside) {
+TFolderEntry TDownloadThread::PlaceInProgramFolder(const QString& fileName, bool makeFolders,
+                                                   const QString& refusal) {
+    if (!FProgramFolder)
+        FProgramFolder = std::make_unique<TProgramFolder>();
+    TFolderEntry entry = FProgramFolder->Entry(fileName, makeFolders);
+    if (entry.Outside)
         DoLog(refusal + QStringLiteral(": путь ведёт за пределы папки программы, в ") +
-              Quoted(place.Reached) + u'.');
-        return std::nullopt;
-    }
-    return place.Path;
+              Quoted(entry.Reached) + u'.');
+    return entry;
 }
 
 // From the open download into a new file beside the target, which then takes the target's name in one
 // step with its mode and date: a failure leaves the old file as it was. A replaced file keeps its
 // mode; only a signed program may be or become executable. Nothing is put, and no folder made, where
-// a link would take it out of the program folder.
+// a link would take it out of the program folder: all of it happens in the folder the walk opened.
 bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, const QString& date) {
     if (!FRunFiles)
         return false;
@@ -412,12 +418,10 @@ bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, con
     if (found == FRunFiles->Files.end())
         return false;
     const TDownloadedFile& item = found->second;
-    const std::optional<QString> placed =
-        PlaceInProgramFolder(fileName, true, QStringLiteral("   Установка отклонена"));
-    if (!placed || placed->isEmpty())
+    const TFolderEntry entry = PlaceInProgramFolder(fileName, true, QStringLiteral("   Установка отклонена"));
+    if (!entry.Valid())
         return false;
-    const QString& path = *placed;
-    const std::optional<struct stat> target = RegularFile(path);
+    const std::optional<struct stat> target = RegularFileAt(entry.Folder.Get(), entry.Name);
     // The target may have become a program since the download was checked.
     if (IsExecutable(target) && !item.SignedProgram) {
         DoLog(NotASignedProgram);
@@ -431,8 +435,8 @@ bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, con
         mode &= ~mode_t(S_IXUSR | S_IXGRP | S_IXOTH);
     else if (!target)
         mode |= ExecuteBitsOf(mode);
-    const TReplaceResult result =
-        ReplaceFileFrom(item.File.Get(), item.Sha256, path, mode, [this, &fileName, &date](int fd) {
+    const TReplaceResult result = ReplaceFileFrom(
+        item.File.Get(), item.Sha256, entry.Folder.Get(), entry.Name, mode, [this, &fileName, &date](int fd) {
             try {
                 return SetFileDateFromHttpDate(fd, fileName, date,
                                                [this](const QString& text) { DoLog(text); });

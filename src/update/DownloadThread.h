@@ -22,6 +22,8 @@
 #include <optional>
 
 class THttpDownload;
+class TProgramFolder;
+struct TFolderEntry;
 struct TOpenFileCheck;
 
 // One log line, unchanged: no date-time, prefix or code.
@@ -86,10 +88,10 @@ private:
     bool DownloadFile(const QString& url, int localFile);
     bool SignatureTest(qsizetype offset, const QString& fileName);
     bool InstallFile(qsizetype offset, const QString& fileName, const QString& date);
-    // What a name of the manifest leads to inside the program folder (empty when it leads nowhere);
-    // nullopt after refusal's line when it leads out of it.
-    std::optional<QString> PlaceInProgramFolder(const QString& fileName, bool makeFolders,
-                                                const QString& refusal);
+    // The entry a name of the manifest leads to inside the program folder, reached by descriptors from
+    // the folder opened once a run; invalid when it leads nowhere, and after refusal's line when it
+    // leads out of it.
+    TFolderEntry PlaceInProgramFolder(const QString& fileName, bool makeFolders, const QString& refusal);
     void TransferHandler(int percentDone);
     void HttpErrorHandler(int errorCode, const QString& description);
     void InterruptHttp();
@@ -110,4 +112,6 @@ private:
     // run has ended, however it ended.
     struct TRunFiles;
     std::unique_ptr<TRunFiles> FRunFiles;
+    // The program folder, opened at the first installation or deletion of the run.
+    std::unique_ptr<TProgramFolder> FProgramFolder;
 };

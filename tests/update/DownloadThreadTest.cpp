@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HangGuard.h"
+#include "TestFiles.h"
 #include "TestPki.h"
 #include "TestServer.h"
 #include "UpdateTestSupport.h"
@@ -12,6 +13,7 @@
 #include "update/HttpDate.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -20,11 +22,18 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <pwd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -818,13 +827,15 @@ TEST_F(DownloadThread, RunFoldersLeftByAKilledRunGoAtTheNextRun) {
     EXPECT_TRUE(QFile::exists(FOutside.filePath(u"kept"_s)));
 }
 
-// share is a link out of the program folder, inner one that stays inside it: nothing is installed,
-// no folder made and nothing deleted where a link leads out, while a link inside is followed.
+// share is a link out of the program folder, inner and inner-absolute ones that stay inside it:
+// nothing is installed, no folder made and nothing deleted where a link leads out, while a link
+// inside is followed.
 TEST_F(DownloadThread, NothingIsInstalledOrDeletedThroughALinkOutOfTheProgramFolder) {
     const QString outside = FOutside.path() + u'/';
     ASSERT_TRUE(QFile::link(FOutside.path(), u"share"_s));
     ASSERT_TRUE(QDir().mkdir(u"real"_s));
     ASSERT_TRUE(QFile::link(u"real"_s, u"inner"_s));
+    ASSERT_TRUE(QFile::link(QDir::current().absoluteFilePath(u"real"_s), u"inner-absolute"_s));
     ASSERT_TRUE(QFile::link(outside + u"y"_s, u"link-out"_s));
     ASSERT_TRUE(
         QFile::link(u"../"_s + QFileInfo(FOutside.path()).fileName() + u"/gone"_s, u"dangling-out"_s));
@@ -874,6 +885,11 @@ TEST_F(DownloadThread, NothingIsInstalledOrDeletedThroughALinkOutOfTheProgramFol
          {{u"folder"_s, u"share/sub"_s}},
          {deleteRefused.arg(canonicalOutside + u"sub"_s), deleteFailed},
          false},
+        {"install through an absolute link inside",
+         {{u"inner-absolute/x"_s, Url(u"x"_s), DateA}},
+         {},
+         {},
+         true},
         {"install and delete through a link inside",
          {{u"inner/sub/x"_s, Url(u"x"_s), DateA}},
          {{u"file"_s, u"inner/z"_s}},
@@ -907,4 +923,124 @@ TEST_F(DownloadThread, NothingIsInstalledOrDeletedThroughALinkOutOfTheProgramFol
         }
     }
     EXPECT_FALSE(QFile::exists(u"real/z"_s)) << "removed through the link inside";
+}
+
+// While the run installs or deletes a few hundred files in d, another thread keeps exchanging d with
+// a link to a folder outside: every file goes into, or goes from, the folder that was walked to, or is
+// refused, and nothing lands outside, no new file half made, and nothing there goes.
+TEST_F(DownloadThread, AFolderSwappedForALinkDuringTheRunTakesNothingOutside) {
+    const QDir::Filters all = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    QStringList names;
+    std::vector<TFileItem> installs;
+    std::vector<TDeleteItem> deletes;
+    for (int i = 0; i < 200; ++i) {
+        names << u"g"_s + QString::number(i);
+        Serve(names.back().toStdString(), names.back().toUtf8());
+        installs.push_back({u"d/"_s + names.back(), Url(names.back()), DateA});
+        deletes.push_back({u"file"_s, u"d/"_s + names.back()});
+    }
+    struct TCase {
+        const char* Name;
+        QByteArray Manifest;
+        QString Header; // the exchanges begin with it, so that the downloads do not share the cores
+        bool Planted;   // the names stand in d and outside before the run
+    };
+    const TCase cases[] = {
+        {"install", Manifest({}, installs, {}, {}), InstallHeader, false},
+        {"delete", Manifest({}, {}, {}, deletes), DeleteHeader, true},
+    };
+    const QByteArray folder = QFile::encodeName(QDir::currentPath());
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const QString& name : {u"d"_s, u"swap"_s})
+            ASSERT_TRUE(QFileInfo(name).isSymLink() ? QFile::remove(name) : QDir(name).removeRecursively());
+        ASSERT_TRUE(QDir().mkdir(u"d"_s));
+        ASSERT_TRUE(QFile::link(FOutside.path(), u"swap"_s));
+        for (const QString& name : c.Planted ? names : QStringList()) {
+            ASSERT_TRUE(WriteTestFile(u"d/"_s + name, name.toUtf8()));
+            ASSERT_TRUE(WriteTestFile(FOutside.filePath(name), "outside"));
+        }
+        const QStringList outsideBefore = QDir(FOutside.path()).entryList(all);
+        ASSERT_TRUE(outsideBefore.contains(u"running"_s));
+        WriteManifest(c.Manifest);
+        TDownloadThread& thread = MakeThread();
+        std::atomic<bool> begun{false};
+        std::atomic<bool> stop{false};
+        thread.OnLog = [&begun, &c, log = thread.OnLog](TThread* sender, const QString& text) {
+            begun = begun || text == c.Header;
+            log(sender, text);
+        };
+        std::thread exchanger([&] {
+            while (!begun && !stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const QByteArray d = folder + "/d";
+            const QByteArray swap = folder + "/swap";
+            do
+                ::renameat2(AT_FDCWD, d.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE);
+            while (!stop);
+        });
+        const bool ended = Run(thread);
+        stop = true;
+        exchanger.join();
+        ASSERT_TRUE(ended);
+
+        EXPECT_EQ(QDir(FOutside.path()).entryList(all), outsideBefore);
+        for (const QString& name : c.Planted ? names : QStringList())
+            EXPECT_EQ(Bytes(FOutside.filePath(name)), "outside") << name.toStdString();
+        // The real folder is under one name or the other now; what it holds came from its own item.
+        const QString real = QFileInfo(u"d"_s).isSymLink() ? u"swap"_s : u"d"_s;
+        for (const QString& name : QDir(real).entryList(all))
+            EXPECT_EQ(Bytes(real + u'/' + name), name.toUtf8()) << name.toStdString();
+    }
+}
+
+// Elevated for a user, the run puts files into the root-only program folder, making folders on the
+// way, replaces and deletes there, and leaves nothing of root's in the user's work folder.
+TEST_F(DownloadThread, ElevatedForAUserTheRunInstallsAndDeletesInTheProgramFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir userWork(u"/tmp/ordvik-work-XXXXXX"_s); // the user can reach it, unlike the program folder
+    ASSERT_TRUE(userWork.isValid());
+    ASSERT_TRUE(WriteTestFile(userWork.filePath(u"ordvikagent.xml"_s),
+                              Manifest({},
+                                       {{u"lib\\sub\\new.txt"_s, Url(u"new.txt"_s), DateA},
+                                        {u"old.txt"_s, Url(u"old.txt"_s), DateB}},
+                                       {}, {{u"file"_s, u"gone.txt"_s}, {u"folder"_s, u"empty"_s}})));
+    ASSERT_EQ(QProcess::execute(u"/bin/chown"_s, {u"-R"_s, u"%1:%2"_s.arg(nobody->pw_uid).arg(nobody->pw_gid),
+                                                  userWork.path()}),
+              0);
+    Serve("new.txt", "new file");
+    Serve("old.txt", "replaced");
+    ASSERT_TRUE(WriteTestFile(u"old.txt"_s, "old"));
+    ASSERT_TRUE(SetTestFileTimes(u"old.txt"_s, {0, 0}, {0, 0}));
+    ASSERT_TRUE(WriteTestFile(u"gone.txt"_s));
+    ASSERT_TRUE(QDir().mkdir(u"empty"_s));
+    ASSERT_EQ(FileMode(QDir::currentPath()), 0700) << "the program folder is root's alone";
+
+    qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
+    TDownloadThread& thread = MakeThread();
+    thread.WorkFolder = userWork.path();
+    const bool ended = Run(thread);
+    qunsetenv("PKEXEC_UID");
+    ASSERT_TRUE(ended);
+
+    EXPECT_TRUE(thread.Succeeded()) << FLines.join(u'\n').toStdString();
+    EXPECT_EQ(Bytes(u"lib/sub/new.txt"_s), "new file");
+    EXPECT_EQ(Bytes(u"old.txt"_s), "replaced");
+    EXPECT_EQ(ModificationSeconds(u"lib/sub/new.txt"_s), ParseHttpDate(DateA).toSecsSinceEpoch());
+    EXPECT_EQ(ModificationSeconds(u"old.txt"_s), ParseHttpDate(DateB).toSecsSinceEpoch());
+    for (const QString& installed : {u"lib/sub/new.txt"_s, u"old.txt"_s, u"lib/sub"_s})
+        EXPECT_EQ(TestFileStat(installed).st_uid, 0u) << installed.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(u"gone.txt"_s));
+    EXPECT_FALSE(QFileInfo::exists(u"empty"_s));
+    const QDir::Filters all = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    EXPECT_TRUE(QDir().entryList({u".ordvik.*"_s}, all).isEmpty());
+    EXPECT_EQ(QDir(userWork.path()).entryList(all), QStringList{u"ordvikagent.xml"_s});
+    QDirIterator entries(userWork.path(), all, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString entry = entries.next();
+        EXPECT_EQ(TestFileStat(entry).st_uid, nobody->pw_uid) << entry.toStdString();
+    }
 }
