@@ -5,11 +5,14 @@
 #include <QStringConverter>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/TextUtils.h"
 #include "platform/FileReplace.h"
+#include "platform/UserFile.h"
 
 namespace {
 // Same limit as a profile-string read through a buffer of 2048 characters.
@@ -173,10 +176,14 @@ TIniFile::TIniFile(const QString& fileName) : FFileName(fileName) {
 }
 
 void TIniFile::Load() {
-    QFile file(FFileName);
-    if (!file.exists())
+    const int fd = OpenUserFileForReading(FFileName, TUserFileLinks::FollowOwn, &FReadRefusal);
+    if (fd < 0) {
+        FUnreadable = errno != ENOENT || !FReadRefusal.isEmpty();
         return;
-    if (!file.open(QIODevice::ReadOnly)) {
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         FUnreadable = true;
         return;
     }

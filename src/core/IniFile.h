@@ -42,6 +42,10 @@ public:
     // Removes the section line and every line up to the next section.
     void EraseSection(const QString& section);
 
+    // Why the file was not read, as a line for the log: a FIFO, a device or a folder at its name, or
+    // while elevated a link or a file of someone else. Empty when it was read or is simply missing.
+    const QString& ReadRefusal() const { return FReadRefusal; }
+
     enum class TEncoding { Utf8, Utf8Bom, Utf16LeBom, Windows1251 };
     TEncoding Encoding() const { return FEncoding; }
 
@@ -65,4 +69,5 @@ private:
     TEncoding FEncoding = TEncoding::Utf8;
     QString FEol = QStringLiteral("\n");
     bool FUnreadable = false; // present but could not be read: never overwrite it
+    QString FReadRefusal;
 };
