@@ -5,12 +5,15 @@
 #include <QStringConverter>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include "core/TextUtils.h"
 #include "platform/FileReplace.h"
+#include "platform/UserFile.h"
 
 namespace {
 // Same limit as a profile-string read through a buffer of 2048 characters.
@@ -174,10 +177,14 @@ TIniFile::TIniFile(const QString& fileName) : FFileName(fileName) {
 }
 
 void TIniFile::Load() {
-    QFile file(FFileName);
-    if (!file.exists())
+    const int fd = OpenUserFileForReading(FFileName, TUserFileLinks::FollowOwn, &FReadRefusal);
+    if (fd < 0) {
+        FUnreadable = errno != ENOENT || !FReadRefusal.isEmpty();
         return;
-    if (!file.open(QIODevice::ReadOnly)) {
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         FUnreadable = true;
         return;
     }

@@ -48,6 +48,9 @@ public:
     // ... until this writes the file once with all of them. When that fails it throws, the file keeps
     // what it held before BeginUpdate and so do the reads.
     void UpdateFile();
+    // Why the file was not read, as a line for the log: a FIFO, a device or a folder at its name, or
+    // while elevated a link or a file of someone else. Empty when it was read or is simply missing.
+    const QString& ReadRefusal() const { return FReadRefusal; }
 
     enum class TEncoding { Utf8, Utf8Bom, Utf16LeBom, Windows1251 };
     TEncoding Encoding() const { return FEncoding; }
@@ -77,4 +80,5 @@ private:
     bool FUpdating = false;   // between BeginUpdate and UpdateFile
     bool FPending = false;    // a write is waiting for UpdateFile
     QList<TLine> FUpdateStart; // the text as the file holds it while updating
+    QString FReadRefusal;
 };

@@ -11,6 +11,7 @@
 #include "core/TextUtils.h"
 #include "platform/FileDescriptor.h"
 #include "platform/UserFile.h"
+#include "platform/UserFileIdentity.h"
 
 namespace {
 constexpr off_t RotationSize = 0x100000;
@@ -42,6 +43,10 @@ void LogMessage(const QString& text) {
     try {
         std::lock_guard guard(LogLock());
         if (!ProgramOptions.Log)
+            return;
+        // The rotation moves and removes by name: as the user while elevated.
+        const TUserFileIdentity asUser;
+        if (!asUser.Held())
             return;
         const QByteArray entry = ToAnsi(DateTimeText() + QStringLiteral("   ") + text + u'\n');
         const QString path = LogFilePath();

@@ -159,6 +159,8 @@ QString SettingsFilePath() {
 
 void LoadSettings(const QString& settingsFile, TOptions& options, TWindowPlacement& placement) {
     const TIniFile ini(settingsFile);
+    if (!ini.ReadRefusal().isEmpty())
+        LogMessage(ini.ReadRefusal());
     const bool current = ini.SectionExists(QStringLiteral("Common"));
     const TLayout l = current ? CurrentLayout() : OlderLayout();
 
@@ -265,11 +267,12 @@ bool ReadEarlyLogo(const QString& settingsFile) {
                          QStringLiteral("Показывать логотип при старте программы"));
 }
 
-void ReadProxySettings(const QString& settingsFile, TOptions& options) {
+QString ReadProxySettings(const QString& settingsFile, TOptions& options) {
     const TIniFile ini(settingsFile);
     const bool current = ini.SectionExists(QStringLiteral("Proxy"));
     TDataProtection protection;
     ReadProxy(ini, current ? CurrentLayout() : OlderLayout(), options, protection);
+    return ini.ReadRefusal();
 }
 
 QString UnscramblePin(const QString& text) {

@@ -26,7 +26,7 @@ QString SettingsFilePath();
 // Reads the file into options and placement. placement comes in holding the window's current bounds,
 // which are the defaults of the geometry keys; a WinStatus other than 0, 1 or 2 reads as normal.
 // A stored password that cannot be turned back reads as empty and is logged; its stored text goes to
-// CertPassKept or ProxyPassKept. Never writes the file.
+// CertPassKept or ProxyPassKept. A file that is refused (a FIFO, say) is logged. Never writes the file.
 void LoadSettings(const QString& settingsFile, TOptions& options, TWindowPlacement& placement);
 // Writes every key of the current layout (the geometry keys not while maximised), then erases the
 // older sections. An empty password with a kept stored text is written as that text. A password that
@@ -44,8 +44,9 @@ bool ReadEarlyLog(const QString& settingsFile);
 bool ReadEarlyLogo(const QString& settingsFile);
 
 // The four proxy fields only, as updater mode reads them: from "Proxy" when that section is present,
-// else from the older "Содинение".
-void ReadProxySettings(const QString& settingsFile, TOptions& options);
+// else from the older "Содинение". Gives the line that says why the file was refused (a FIFO, a link
+// while elevated), empty when it was read or is missing.
+QString ReadProxySettings(const QString& settingsFile, TOptions& options);
 
 // The PIN from the scrambled hexadecimal form of CertPass.
 QString UnscramblePin(const QString& text);

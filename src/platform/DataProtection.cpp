@@ -18,6 +18,7 @@
 
 #include "platform/OpenSslHandles.h"
 #include "platform/Shell.h"
+#include "platform/UserFile.h"
 
 #pragma push_macro("signals")
 #undef signals
@@ -39,10 +40,12 @@ QString SystemError(int code) {
 // Damaged: the file is there but holds no key; Unreadable: it cannot be opened.
 enum class TFileKey { Found, Missing, Damaged, Unreadable };
 
+// A FIFO or a device there cannot hold the key: it is not waited for and counts as unreadable.
 TFileKey ReadKeyFile(const QString& path, TKey& key) {
-    TFileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    QString refusal;
+    TFileDescriptor fd(OpenUserFileForReading(path, TUserFileLinks::Never, &refusal));
     if (fd.Get() < 0)
-        return errno == ENOENT ? TFileKey::Missing : TFileKey::Unreadable;
+        return errno == ENOENT && refusal.isEmpty() ? TFileKey::Missing : TFileKey::Unreadable;
     unsigned char buffer[KeySize + 1];
     qsizetype total = 0;
     while (total < qsizetype(sizeof buffer)) {

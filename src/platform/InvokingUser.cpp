@@ -1,5 +1,6 @@
 #include "platform/InvokingUser.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -18,4 +19,20 @@ std::optional<TInvokingUser> InvokingUser() {
         return std::nullopt;
     return TInvokingUser{found->pw_uid, found->pw_gid, QString::fromLocal8Bit(found->pw_name),
                          QString::fromLocal8Bit(found->pw_dir)};
+}
+
+std::optional<std::vector<gid_t>> GroupsOf(const TInvokingUser& user) {
+    const QByteArray name = user.Name.toLocal8Bit();
+    std::vector<gid_t> groups;
+    int count = 32;
+    for (;;) {
+        groups.resize(size_t(count));
+        const int previous = count;
+        if (::getgrouplist(name.constData(), user.Gid, groups.data(), &count) >= 0) {
+            groups.resize(size_t(count));
+            return groups;
+        }
+        if (count <= previous)
+            return std::nullopt;
+    }
 }

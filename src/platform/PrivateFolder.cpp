@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include "platform/InvokingUser.h"
+#include "platform/UserFile.h"
+#include "platform/UserFileIdentity.h"
 
 namespace {
 // lstat and mkdir follow a link named with a trailing "/": the name is looked at without it.
@@ -24,13 +27,11 @@ QByteArray EntryName(const QString& path) {
     return QFile::encodeName(name);
 }
 
-// Whose run folders a run may take for its own: the running user's and, while the program runs
-// elevated for a user, that user's.
+// Whose run folders a run may take for its own: while the program runs elevated for a user only that
+// user's, otherwise the running user's.
 bool IsRunFolderOwner(uid_t owner) {
-    if (owner == ::geteuid())
-        return true;
     const auto user = InvokingUser();
-    return user && owner == user->Uid;
+    return owner == (user ? user->Uid : ::geteuid());
 }
 
 struct TDirClose {
@@ -140,35 +141,53 @@ TOwnerOnlyFolder MakeOwnerOnlyFolder(const QString& path, unsigned& previousMode
                                                    : TOwnerOnlyFolder::NotTightened;
 }
 
+// Made and removed with the user's rights while elevated, inside the folder that was checked to be the
+// user's, through its descriptor.
 TPrivateFolder::TPrivateFolder(const QString& parent, const QString& prefix) {
-    QByteArray path = QFile::encodeName(parent + u'/' + prefix) + QByteArrayLiteral("XXXXXX");
-    if (!::mkdtemp(path.data()))
+    const TUserFileIdentity asUser;
+    if (!asUser.Held())
         return;
-    FFolder.Reset(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FParent.Reset(OpenUserFolder(parent, nullptr));
+    if (!FParent.Valid())
+        return;
+    const QByteArray start = QFile::encodeName(prefix);
+    static constexpr char Characters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100 && FName.isEmpty(); ++attempt) {
+        QByteArray name = start;
+        for (int i = 0; i < 6; ++i)
+            name += Characters[QRandomGenerator::system()->bounded(int(sizeof Characters - 1))];
+        if (::mkdirat(FParent.Get(), name.constData(), S_IRWXU) == 0)
+            FName = name;
+        else if (errno != EEXIST)
+            return;
+    }
+    if (FName.isEmpty())
+        return;
+    FFolder.Reset(
+        ::openat(FParent.Get(), FName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const auto user = InvokingUser();
     if (!FFolder.Valid() || ::flock(FFolder.Get(), LOCK_EX | LOCK_NB) != 0 ||
         (user && ::fchown(FFolder.Get(), user->Uid, user->Gid) != 0)) {
         FFolder.Reset();
-        ::rmdir(path.constData());
-        return;
+        ::unlinkat(FParent.Get(), FName.constData(), AT_REMOVEDIR);
     }
-    FPath = path;
 }
 
 TPrivateFolder::~TPrivateFolder() {
     if (!FFolder.Valid())
         return;
+    const TUserFileIdentity asUser;
+    if (!asUser.Held())
+        return;
     RemoveEntries(FFolder.Get());
-    const qsizetype slash = FPath.lastIndexOf('/');
-    const TFileDescriptor parent(
-        ::open(FPath.left(slash + 1).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.Valid())
-        RemoveIfSame(parent.Get(), FPath.constData() + slash + 1, FFolder.Get());
+    RemoveIfSame(FParent.Get(), FName.constData(), FFolder.Get());
 }
 
 void TPrivateFolder::RemoveStale(const QString& parent, const QString& prefix) {
-    const TFileDescriptor parentFd(
-        ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const TUserFileIdentity asUser;
+    if (!asUser.Held())
+        return;
+    const TFileDescriptor parentFd(OpenUserFolder(parent, nullptr));
     const TDirPtr dir = parentFd.Valid() ? FolderEntries(parentFd.Get()) : nullptr;
     if (!dir)
         return;

@@ -49,25 +49,28 @@ TOwnerOnlyFolder MakeOwnerOnlyFolder(const QString& path, unsigned& previousMode
 class TPrivateFolder {
 public:
     // Creates a new folder prefix + six random characters inside parent, mode 0700, owned by the
-    // running user, or while the program runs elevated for a user by that user, so that whatever a
-    // killed run leaves in the user's folder the user can remove; Valid() tells whether that worked.
+    // running user, or while the program runs elevated for a user by that user and made with that
+    // user's rights inside a parent of the user's that is no link, so that whatever a killed run leaves
+    // in the user's folder the user can remove; Valid() tells whether that worked.
     TPrivateFolder(const QString& parent, const QString& prefix);
     // Removes the folder and every file in it.
     ~TPrivateFolder();
 
     // Removes the folders of earlier runs that no run uses any more: prefix + six characters inside
-    // parent, directories (no links) of the running user or of the user it runs elevated for, with
-    // what they hold.
+    // parent, directories (no links) of the running user, or while elevated of the user it runs for,
+    // removed with that user's rights and only inside a parent of the user's that is no link.
     static void RemoveStale(const QString& parent, const QString& prefix);
     TPrivateFolder(const TPrivateFolder&) = delete;
     TPrivateFolder& operator=(const TPrivateFolder&) = delete;
 
     bool Valid() const { return FFolder.Valid(); }
     // A new file of that name in the folder, open for reading and writing; never an existing file
-    // or a link. -1 on failure.
+    // or a link. -1 on failure. It is made with the process's own rights, root's while elevated, so
+    // that the user cannot change a download between its check and its installation.
     int CreateFile(const QString& name) const;
 
 private:
-    QByteArray FPath;
+    TFileDescriptor FParent;
+    QByteArray FName;
     TFileDescriptor FFolder;
 };

@@ -85,18 +85,10 @@ bool PrepareImageStart(const TShellStartRequest& request, TImageStart& start) {
     start.Envp.push_back(nullptr);
     start.WorkingFolder = QFile::encodeName(request.WorkingFolder);
     if (start.User) {
-        int count = 32;
-        for (;;) {
-            start.Groups.resize(size_t(count));
-            const QByteArray name = start.User->Name.toLocal8Bit();
-            const int previous = count;
-            if (::getgrouplist(name.constData(), start.User->Gid, start.Groups.data(), &count) >= 0) {
-                start.Groups.resize(size_t(count));
-                break;
-            }
-            if (count <= previous)
-                return false;
-        }
+        auto groups = GroupsOf(*start.User);
+        if (!groups)
+            return false;
+        start.Groups = std::move(*groups);
     }
     return true;
 }

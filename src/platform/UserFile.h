@@ -1,12 +1,33 @@
 #pragma once
-// Files that the program writes in the user's own folders, also while it runs elevated for that user:
-// a link or a file of someone else planted there must not make it write elsewhere.
+// Files that the program reads and writes in the user's own folders, also while it runs elevated for
+// that user: a link, a FIFO, a device or a file of someone else planted there must not make it hang,
+// nor read or write elsewhere. While elevated, every step is taken with the user's own rights
+// (TUserFileIdentity), the folder must be the user's own and no link, and so must the file.
+//
+// Each call gives -1 when nothing was opened; *refusal then says why it was refused, as a whole line
+// for the log, and stays empty when the file simply could not be opened (missing, no right).
 
 #include <QString>
 #include <sys/types.h>
 
+// The folder at path, open for use through its descriptor. While elevated: never a link, and only a
+// folder of the user's.
+int OpenUserFolder(const QString& path, QString* refusal);
+
 // Opens path for appending, creating it with createMode when missing, never through a link. The file
 // must be a regular file; while the program runs elevated for a user it must belong to that user, and
-// a file it creates is handed to that user. -1 when the file is not opened; *refusal then says why it
-// was refused, and stays empty when it simply could not be opened (a missing folder, no right).
+// a file it creates is that user's.
 int OpenUserFileForAppend(const QString& path, mode_t createMode, QString* refusal);
+
+enum class TUserFileLinks {
+    FollowOwn, // the running user's own links are followed; while elevated, none is
+    Never,     // no link is followed in any mode
+};
+
+// Opens path for reading, never waiting for a writer or a device: only a regular file is taken. While
+// elevated it must belong to that user, and no link is followed.
+int OpenUserFileForReading(const QString& path, TUserFileLinks links, QString* refusal);
+
+// Whether anything stands at path, a link or a FIFO as well as a file; looked at with the user's
+// rights while elevated.
+bool UserEntryExists(const QString& path);

@@ -8,6 +8,7 @@
 #include "platform/PrivateFolder.h"
 #include "platform/ProgramFolder.h"
 #include "platform/ShellStart.h"
+#include "platform/UserFile.h"
 #include "update/HttpDate.h"
 #include "update/Manifest.h"
 
@@ -116,11 +117,17 @@ void TDownloadThread::Execute() {
     } stateGuard{ThreadState};
     ThreadState = 1;
     DoStarted();
-    // What a run that was killed left behind goes at the next one.
-    TPrivateFolder::RemoveStale(WorkFolder, RunFolderPrefix);
+    // Elevated, the work folder is used only when it is the user's own and no link.
+    QString refusal;
+    const TFileDescriptor workFolder(OpenUserFolder(WorkFolder, &refusal));
+    if (!refusal.isEmpty())
+        DoLog(refusal);
+    else // what a run that was killed left behind goes at the next one
+        TPrivateFolder::RemoveStale(WorkFolder, RunFolderPrefix);
     QStringList preRunList, updateList, postRunList, deleteList;
     const QString manifestFile = WorkFolder + u'/' + ManifestName;
-    if (QFileInfo(manifestFile).isFile()) {
+    // Anything at the manifest's name is read, so that a FIFO or a link there is refused with a line.
+    if (refusal.isEmpty() && UserEntryExists(manifestFile)) {
         DoLog(QStringLiteral("Сбор информации."));
         if (ReadManifest(
                 preRunList, updateList, postRunList, deleteList, manifestFile,

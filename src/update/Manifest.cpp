@@ -1,6 +1,7 @@
 #include "update/Manifest.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/UserFile.h"
 #include "platform/XmlNodes.h"
 
 #include "core/TextUtils.h"
@@ -46,10 +47,20 @@ TXmlDocument LoadDocument(const QByteArray& bytes) {
     return doc;
 }
 
-QByteArray ReadWholeFile(const QString& fileName) {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+// Never waits for a FIFO or a device at the name; a refused file says why through doLog.
+QByteArray ReadWholeFile(const QString& fileName, const TDownloadLogFunc& doLog) {
+    QString refusal;
+    const int fd = OpenUserFileForReading(fileName, TUserFileLinks::FollowOwn, &refusal);
+    if (fd < 0) {
+        if (!refusal.isEmpty())
+            doLog(refusal);
         throw EManifestError("manifest file cannot be opened");
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw EManifestError("manifest file cannot be opened");
+    }
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw EManifestError("manifest file cannot be read");
@@ -205,7 +216,7 @@ bool ReadManifest(QStringList& preRunList, QStringList& updateList, QStringList&
         return true;
     bool result = true;
     try {
-        const TXmlDocument doc = LoadDocument(ReadWholeFile(fileName));
+        const TXmlDocument doc = LoadDocument(ReadWholeFile(fileName, doLog));
         if (terminated()) {
             doLog(QStringLiteral("Не удалось загрузить скачаный XML для разбора."));
             return false;

@@ -3,11 +3,13 @@
 #include <QFileInfo>
 #include <QStringConverter>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "FolderWrites.h"
 #include "FullFolder.h"
+#include "HangGuard.h"
 #include "TestFiles.h"
 #include "core/IniFile.h"
 
@@ -409,12 +411,36 @@ TEST_F(IniFileTest, WrittenFileIsTheOwnersAloneAndALinkStays) {
     EXPECT_EQ(ReadFileText(Path("open.ini")), std::string("[S]\na=1\nb=2\n"));
 }
 
+// A folder, a FIFO or a device at the file's name is read as an unreadable file, without waiting for a
+// writer, and says why; the user's own link to a regular file is still followed.
 TEST_F(IniFileTest, UnreadableFileIsNeverOverwritten) {
-    const QString path = Path("folder.ini");
-    ASSERT_TRUE(QDir().mkpath(path));
-    TIniFile ini(path);
-    EXPECT_EQ(ini.ReadInteger(S("S"), S("k"), 5), 5);
-    EXPECT_THROW(ini.WriteInteger(S("S"), S("k"), 1), EIniFileException);
-    EXPECT_TRUE(QFileInfo(path).isDir());
+    const THangGuard guard("reading odd files as settings");
+    struct TCase {
+        const char* Name;
+        std::function<void(const QString&)> Plant;
+    };
+    const TCase cases[] = {
+        {"folder.ini", [](const QString& p) { ASSERT_TRUE(QDir().mkpath(p)); }},
+        {"fifo.ini",
+         [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); }},
+        {"device.ini", [](const QString& p) { ASSERT_TRUE(QFile::link(S("/dev/null"), p)); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString path = Path(c.Name);
+        c.Plant(path);
+        const QFileInfo before(path);
+        TIniFile ini(path);
+        EXPECT_EQ(ini.ReadInteger(S("S"), S("k"), 5), 5);
+        EXPECT_EQ(ini.ReadRefusal(), S("Файл ") + path + S(" не прочитан: это не обычный файл."));
+        EXPECT_THROW(ini.WriteInteger(S("S"), S("k"), 1), EIniFileException);
+        EXPECT_EQ(QFileInfo(path).isDir(), before.isDir());
+        EXPECT_EQ(QFileInfo(path).isSymLink(), before.isSymLink());
+    }
+    WriteFileBytes(Path("real.ini"), "[S]\nk=3\n");
+    ASSERT_TRUE(QFile::link(Path("real.ini"), Path("linked.ini")));
+    const TIniFile linked(Path("linked.ini"));
+    EXPECT_EQ(linked.ReadInteger(S("S"), S("k"), 5), 3);
+    EXPECT_EQ(linked.ReadRefusal(), QString());
 }
 } // namespace

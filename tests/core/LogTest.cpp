@@ -145,7 +145,8 @@ TEST_F(LogTest, EightThreadsAcrossTheRotationSizeRotateOnceAndLoseNoEntry) {
 }
 
 // Run as root for an unprivileged user, as the elevated updater copy runs: a link planted at the log's
-// name is not followed, and a log it creates belongs to that user.
+// name is not followed, a log it creates belongs to that user, and a work folder that is not the
+// user's gets none.
 TEST_F(LogTest, ElevatedForAUserWritesOnlyThatUsersOwnLog) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, as under pkexec";
@@ -154,7 +155,11 @@ TEST_F(LogTest, ElevatedForAUserWritesOnlyThatUsersOwnLog) {
     QTemporaryDir elsewhere;
     const QString target = elsewhere.filePath(QStringLiteral("system-file"));
     Write(target, 3, 's');
-    QFile::remove(LogFilePath());
+    const QString rootsWork = ProgramOptions.WorkFolder;
+    QTemporaryDir usersWork(QStringLiteral("/tmp/ordvik-work-XXXXXX")); // nobody cannot enter the HOME
+    ASSERT_TRUE(usersWork.isValid());
+    ASSERT_EQ(::chown(QFile::encodeName(usersWork.path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    ProgramOptions.WorkFolder = usersWork.path();
     ASSERT_TRUE(QFile::link(target, LogFilePath()));
     qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
 
@@ -162,11 +167,16 @@ TEST_F(LogTest, ElevatedForAUserWritesOnlyThatUsersOwnLog) {
     EXPECT_EQ(Read(target), "sss");
     ASSERT_TRUE(QFile::remove(LogFilePath()));
     LogMessage(QStringLiteral("new log"));
+    ProgramOptions.WorkFolder = rootsWork;
+    LogMessage(QStringLiteral("in root's folder"));
     qunsetenv("PKEXEC_UID");
+    EXPECT_FALSE(QFile::exists(LogFilePath()));
+    ProgramOptions.WorkFolder = usersWork.path();
 
     EXPECT_TRUE(Read(LogFilePath()).endsWith("   new log\n"));
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(LogFilePath()).constData(), &info), 0);
     EXPECT_EQ(info.st_uid, nobody->pw_uid);
     EXPECT_EQ(info.st_gid, nobody->pw_gid);
+    ProgramOptions.WorkFolder = rootsWork;
 }

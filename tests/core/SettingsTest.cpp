@@ -4,9 +4,11 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "FolderWrites.h"
 #include "FullFolder.h"
+#include "HangGuard.h"
 #include "TestFiles.h"
 #include "core/IniFile.h"
 #include "core/Log.h"
@@ -700,6 +702,45 @@ TEST_F(SettingsTest, ScrambledCertPassOfAnEarlierVersion) {
     TOptions back;
     LoadSettings(Path(), back, p);
     EXPECT_EQ(back.CertPass, S("0000"));
+}
+
+// A FIFO planted as the settings file or as the key file is not waited for: the settings file reads
+// as unreadable (the defaults, a save that fails, a line in the log), the key as not to be had.
+TEST_F(SettingsTest, AFifoAsTheSettingsFileOrTheKeyFileIsNotWaitedFor) {
+    const THangGuard guard("reading the settings from a FIFO");
+    ProgramOptions.Log = true;
+    ASSERT_EQ(::mkfifo(QFile::encodeName(Path()).constData(), 0600), 0);
+    const QString refusal = S("Файл ") + Path() + S(" не прочитан: это не обычный файл.");
+    TOptions o;
+    o.ProxyAddr = S("before");
+    TWindowPlacement p;
+    p.Left = 7;
+    LoadSettings(Path(), o, p);
+    EXPECT_EQ(p.Left, 7);
+    EXPECT_EQ(o.TimeoutNotify, 600000);
+    EXPECT_EQ(o.ProxyAddr, QString());
+    EXPECT_EQ(LogText().count(refusal), 1) << LogText().toStdString();
+    TOptions proxy;
+    EXPECT_EQ(ReadProxySettings(Path(), proxy), refusal);
+    EXPECT_EQ(proxy.ProxyPort, 3128);
+    EXPECT_THROW(SaveSettings(Path(), o, p), EIniFileException);
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(Path()).constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+    ASSERT_TRUE(QFile::remove(Path()));
+    TOptions stored;
+    stored.ProxyPass = S("proxy-secret");
+    SaveSettings(Path(), stored, TWindowPlacement{});
+    const QString keyFile = TDataProtection::KeyFilePath();
+    ASSERT_TRUE(QFile::remove(keyFile));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(keyFile).constData(), 0600), 0);
+    TOptions back;
+    EXPECT_EQ(ReadProxySettings(Path(), back), QString());
+    EXPECT_EQ(back.ProxyPass, QString());
+    EXPECT_TRUE(LogText().contains(S("ProxyPass не восстановлен: файл ключа защиты паролей не читается")))
+        << LogText().toStdString();
+    ASSERT_TRUE(QFile::remove(keyFile));
 }
 
 TEST_F(SettingsTest, ProxySettingsForTheUpdater) {

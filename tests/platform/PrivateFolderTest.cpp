@@ -16,6 +16,7 @@
 
 #include "ChildTest.h"
 #include "HangGuard.h"
+#include "TestAccount.h"
 #include "TestFiles.h"
 
 using namespace Qt::StringLiterals;
@@ -83,7 +84,8 @@ TEST(PrivateFolder, AKilledElevatedRunLeavesWhatTheUserCanRemove) {
 
     const QString second = killedRun();
     ASSERT_FALSE(second.isEmpty());
-    // As an earlier version left it: root's.
+    // As an earlier version left it: root's, which the elevated run, holding to the user's rights,
+    // leaves alone as the user would have to.
     const QString rootsOwn = work.filePath(u"update.R00t5s"_s);
     ASSERT_TRUE(QDir().mkpath(rootsOwn));
     ASSERT_TRUE(QFile(rootsOwn + u"/download0.tmp"_s).open(QIODevice::WriteOnly));
@@ -94,8 +96,48 @@ TEST(PrivateFolder, AKilledElevatedRunLeavesWhatTheUserCanRemove) {
     TPrivateFolder::RemoveStale(work.path(), u"update."_s);
     qunsetenv("PKEXEC_UID");
     EXPECT_FALSE(QFileInfo::exists(second)) << "the next run removes it";
-    EXPECT_FALSE(QFileInfo::exists(rootsOwn));
+    EXPECT_TRUE(QFileInfo::exists(rootsOwn + u"/download0.tmp"_s)) << "a folder of root's is not the user's";
     EXPECT_TRUE(QFileInfo::exists(othersOwn)) << "a folder of a third user is none of this run's";
+}
+
+// A work folder that is a link into a folder of root's, or that belongs to someone else: the elevated
+// run removes nothing there and makes no folder there.
+TEST(PrivateFolder, AnElevatedRunTouchesNothingThroughAWorkFolderThatIsNotTheUsers) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir top(u"/tmp/ordvik-work-XXXXXX"_s);
+    ASSERT_TRUE(top.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(top.path()).constData(), 0755), 0);
+    const QString rootOnly = top.filePath(u"root-only"_s);
+    ASSERT_TRUE(QDir().mkpath(rootOnly + u"/update.abc123"_s));
+    WriteFileBytes(rootOnly + u"/update.abc123/important.db"_s, "root's data");
+    // Even a folder of the user's inside it is reached only through root's folder.
+    ASSERT_TRUE(QDir().mkpath(rootOnly + u"/update.Us3r00"_s));
+    ASSERT_EQ(::chown(QFile::encodeName(rootOnly + u"/update.Us3r00"_s).constData(), nobody->pw_uid,
+                      nobody->pw_gid),
+              0);
+    WriteFileBytes(rootOnly + u"/update.Us3r00/kept"_s, "x");
+    ASSERT_EQ(::chmod(QFile::encodeName(rootOnly).constData(), 0700), 0);
+    const QString home = top.filePath(u"home"_s);
+    ASSERT_TRUE(QDir().mkpath(home));
+    ASSERT_EQ(::chown(QFile::encodeName(home).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    const QString linked = home + u"/OrdvikAgent"_s;
+    ASSERT_EQ(::symlink(QFile::encodeName(rootOnly).constData(), QFile::encodeName(linked).constData()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(linked).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    const QStringList before = QDir(rootOnly).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    const TElevatedFor elevated(nobody->pw_uid);
+    for (const QString& parent : {linked, rootOnly}) {
+        SCOPED_TRACE(parent.toStdString());
+        TPrivateFolder::RemoveStale(parent, u"update."_s);
+        const TPrivateFolder folder(parent, u"update."_s);
+        EXPECT_FALSE(folder.Valid());
+        EXPECT_EQ(QDir(rootOnly).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+        EXPECT_EQ(ReadFileText(rootOnly + u"/update.abc123/important.db"_s), "root's data");
+        EXPECT_TRUE(QFileInfo::exists(rootOnly + u"/update.Us3r00/kept"_s));
+    }
 }
 
 } // namespace

@@ -53,6 +53,17 @@ bool WriteStandInPkexec(const QString& folder, const QString& report, const QPro
     return QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+TElevatedFor::TElevatedFor(uid_t uid) : FSaved(qgetenv("PKEXEC_UID")) {
+    qputenv("PKEXEC_UID", QByteArray::number(uid));
+}
+
+TElevatedFor::~TElevatedFor() {
+    if (FSaved.isNull())
+        qunsetenv("PKEXEC_UID");
+    else
+        qputenv("PKEXEC_UID", FSaved);
+}
+
 struct TWithoutDacOverride::TSaved {
     __user_cap_header_struct Header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct Data[2]{};

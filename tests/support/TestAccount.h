@@ -3,6 +3,7 @@
 // the program it is given directly with a clean environment and PKEXEC_UID, and an account database
 // of the test's own (through nss_wrapper) in which the invoking user's home is a folder of the test.
 
+#include <QByteArray>
 #include <QProcessEnvironment>
 #include <QString>
 #include <memory>
@@ -22,6 +23,19 @@ QProcessEnvironment TestAccountEnvironment(const QString& folder, const QString&
 // rootHome as HOME, in the root folder. Fails the running test when it cannot be written.
 bool WriteStandInPkexec(const QString& folder, const QString& report, const QProcessEnvironment& environment,
                         uid_t uid, const QString& rootHome);
+
+// The program as pkexec runs it for the user uid, while the object lives: PKEXEC_UID names that user
+// (the test itself must run as root for it to count).
+class TElevatedFor {
+public:
+    explicit TElevatedFor(uid_t uid);
+    ~TElevatedFor();
+    TElevatedFor(const TElevatedFor&) = delete;
+    TElevatedFor& operator=(const TElevatedFor&) = delete;
+
+private:
+    QByteArray FSaved;
+};
 
 // Root as the user is, on the calling thread while the object lives: without the capability to write
 // where the permissions say no, so that a folder of root's without write permission stays closed.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "HangGuard.h"
 #include "UpdateTestSupport.h"
 #include "core/TextUtils.h"
 #include "update/Manifest.h"
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -341,8 +343,15 @@ TEST_F(Manifest, UnreadableDocuments) {
     }
     EXPECT_FALSE(ReadFile(QStringLiteral("work/missing.xml")));
     EXPECT_EQ(FReadLines, std::vector<QString>{ReadFailed});
-    EXPECT_FALSE(ReadFile(QStringLiteral("work")));
-    EXPECT_EQ(FReadLines, std::vector<QString>{ReadFailed});
+    // Nothing but a regular file is read, and a FIFO is not waited for.
+    const THangGuard guard("reading a manifest that is no file");
+    ASSERT_EQ(::mkfifo("work/fifo.xml", 0600), 0);
+    for (const QString& name : {QStringLiteral("work"), QStringLiteral("work/fifo.xml")}) {
+        EXPECT_FALSE(ReadFile(name));
+        EXPECT_EQ(FReadLines, (std::vector<QString>{QStringLiteral("Файл ") + name +
+                                                        QStringLiteral(" не прочитан: это не обычный файл."),
+                                                    ReadFailed}));
+    }
 }
 
 TEST_F(Manifest, EncodingComesFromTheDocument) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -50,10 +51,46 @@ QStringList MemoLines(const TUpdateForm& form) {
     return form.Memo1->toPlainText().split(u'\n', Qt::SkipEmptyParts);
 }
 
-QByteArray OneFileManifest(const QString& url) {
+QByteArray OneFileManifest(const QString& url, const QByteArray& fileName = "readme.txt") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<application><pre_run/><update><file><name>n</name>"
-           "<filename>readme.txt</filename><date>Sun, 06 Nov 1994 08:49:37 GMT</date><url>" +
-           url.toUtf8() + "</url></file></update><post_run/><delete/></application>\n";
+           "<filename>" +
+           fileName + "</filename><date>Sun, 06 Nov 1994 08:49:37 GMT</date><url>" + url.toUtf8() +
+           "</url></file></update><post_run/><delete/></application>\n";
+}
+
+// Starts this test program again as pkexec starts the updater, as root for the user whose account
+// (through the test's account database) has its home at home, to run the one child test named;
+// extra goes into its environment. Fails the running test when the child fails.
+void RunElevatedChild(const QString& test, const passwd* user, const QString& home,
+                      const QProcessEnvironment& extra) {
+    QTemporaryDir accounts;
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
+    environment.insert(TestAccountEnvironment(accounts.path(), QString::fromLocal8Bit(user->pw_name),
+                                              user->pw_uid, user->pw_gid, home));
+    environment.insert(u"PKEXEC_UID"_s, QString::number(user->pw_uid));
+    environment.insert(u"ORDVIK_ELEVATED_HOME"_s, home);
+    environment.insert(extra);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {u"--gtest_filter="_s + test});
+    ASSERT_TRUE(child.waitForFinished(HangGuardMs));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(u"[       OK ] "_s + test)) << output.toStdString();
+}
+
+// Every entry below folder, the folder itself not counted, belongs to uid.
+void ExpectAllOwnedBy(const QString& folder, uid_t uid) {
+    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString entry = entries.next();
+        struct stat info {};
+        ::lstat(QFile::encodeName(entry).constData(), &info);
+        EXPECT_EQ(info.st_uid, uid) << entry.toStdString();
+    }
 }
 
 // A copy of sleep under the given name, running until it is killed.
@@ -322,7 +359,6 @@ TEST_F(UpdateForm, ElevatedUpdaterWorksOnTheFilesOfTheUserPkexecNames) {
         GTEST_SKIP() << "nss_wrapper is not installed";
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    QTemporaryDir accounts;
     QTemporaryDir homeDir(
         u"/tmp/ordvik-home-XXXXXX"_s); // outside the private HOME, which nobody cannot enter
     ASSERT_TRUE(homeDir.isValid());
@@ -350,31 +386,179 @@ TEST_F(UpdateForm, ElevatedUpdaterWorksOnTheFilesOfTheUserPkexecNames) {
                                 {u"-R"_s, u"%1:%2"_s.arg(nobody->pw_uid).arg(nobody->pw_gid), home}),
               0);
 
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
-    const QProcessEnvironment account =
-        TestAccountEnvironment(accounts.path(), u"nobody"_s, nobody->pw_uid, nobody->pw_gid, home);
-    environment.insert(account);
-    environment.insert(u"PKEXEC_UID"_s, QString::number(nobody->pw_uid));
-    environment.insert(u"ORDVIK_ELEVATED_HOME"_s, home);
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {u"--gtest_filter=UpdateFormChild.WorksOnTheFilesOfTheUser"_s});
-    ASSERT_TRUE(child.waitForFinished(HangGuardMs));
-    const QString output = QString::fromLocal8Bit(child.readAll());
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(u"[       OK ] UpdateFormChild.WorksOnTheFilesOfTheUser"_s))
-        << output.toStdString();
-
+    RunElevatedChild(u"UpdateFormChild.WorksOnTheFilesOfTheUser"_s, nobody, home, {});
     // Nothing of root's is left in the user's home.
-    QDirIterator entries(home, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        const QString entry = entries.next();
-        EXPECT_EQ(TestFileStat(entry).st_uid, nobody->pw_uid) << entry.toStdString();
+    ExpectAllOwnedBy(home, nobody->pw_uid);
+}
+
+// Runs inside the child that the next test starts, as root for the user PKEXEC_UID names, with a
+// folder of root's alone at ORDVIK_ROOT_ONLY: the updater runs end to end on the user's files, and
+// whatever the user planted in the work folder reaches nothing of root's.
+CHILD_TEST_F(UpdateFormPlantedChild, UpdateForm, KeepsToWhatTheUserMayReach, "ORDVIK_ROOT_ONLY") {
+    const THangGuard guard("the elevated updater on planted files");
+    const QString home = qEnvironmentVariable("ORDVIK_ELEVATED_HOME");
+    const QString rootOnly = qEnvironmentVariable("ORDVIK_ROOT_ONLY");
+    const passwd* user = ::getpwuid(uid_t(qEnvironmentVariable("PKEXEC_UID").toUInt()));
+    ASSERT_NE(user, nullptr);
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    const auto usersOwn = [&](const QString& path) {
+        ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), uid, gid), 0) << path.toStdString();
+    };
+    const auto link = [&](const QString& target, const QString& path) {
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::link(target, path));
+        usersOwn(path);
+    };
+    const QString work = home + u"/.config/Ordvik/OrdvikAgent"_s;
+    const QString ini = work + u"/ordvikagent.ini"_s;
+    const QString manifest = work + u"/ordvikagent.xml"_s;
+    const QString log = work + u"/ordvikagent.log"_s;
+
+    TTestServer server;
+    server.Http().Get("/files/readme.txt", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("новый файл", "text/plain");
+    });
+    server.Http().Get("/files/planted.txt", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("planted", "text/plain");
+    });
+    ASSERT_TRUE(server.Start());
+    // root's own: a run folder of its own, settings, a manifest and a secret.
+    ASSERT_TRUE(QDir().mkpath(rootOnly + u"/update.abc123"_s));
+    ASSERT_TRUE(WriteTestFile(rootOnly + u"/update.abc123/important.db"_s, "root's data"));
+    ASSERT_TRUE(
+        WriteTestFile(rootOnly + u"/ordvikagent.ini"_s, "[Proxy]\nProxyAddr=proxy.root\nProxyPort=1\n"));
+    ASSERT_TRUE(WriteTestFile(rootOnly + u"/ordvikagent.xml"_s,
+                              OneFileManifest(server.Url(u"files/planted.txt"_s), "planted.txt")));
+    ASSERT_TRUE(WriteTestFile(rootOnly + u"/secret"_s, "root's\n"));
+    const QStringList rootsEntries =
+        QDir(rootOnly).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const auto expectRootsUntouched = [&] {
+        EXPECT_EQ(QDir(rootOnly).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  rootsEntries);
+        EXPECT_EQ(ReadAll(rootOnly + u"/update.abc123/important.db"_s), "root's data");
+        EXPECT_EQ(ReadAll(rootOnly + u"/secret"_s), "root's\n");
+        EXPECT_FALSE(QFileInfo::exists(u"planted.txt"_s));
+    };
+    TUpdateForm::SetAgentEndedTest([] { return true; });
+    const auto run = [&] {
+        TUpdateForm form;
+        form.show();
+        EXPECT_TRUE(WaitForEnd(form));
+        const QStringList lines = MemoLines(form);
+        EXPECT_TRUE(form.close());
+        return lines;
+    };
+    const QString succeeded = u"Обновление завершено успешно."_s;
+    const QString failed = u"Обновление завершено не удачно."_s;
+
+    {
+        SCOPED_TRACE("the good road, with a run folder a killed run left");
+        ASSERT_TRUE(WriteTestFile(manifest, OneFileManifest(server.Url(u"files/readme.txt"_s))));
+        usersOwn(manifest);
+        const QString stale = work + u"/update.St4le0"_s;
+        ASSERT_TRUE(QDir().mkpath(stale));
+        ASSERT_TRUE(WriteTestFile(stale + u"/download0.tmp"_s));
+        usersOwn(stale);
+        usersOwn(stale + u"/download0.tmp"_s);
+        const QStringList lines = run();
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.last(), succeeded) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(ReadAll(u"readme.txt"_s), "новый файл");
+        EXPECT_TRUE(QDir(work).entryList({u"update.*"_s}, QDir::AllEntries | QDir::Hidden).isEmpty());
+        EXPECT_EQ(ReadAll(log), (Rule + lines.join(u"\r\n"_s) + u"\r\n"_s + Rule).toUtf8());
+        EXPECT_EQ(TestFileStat(log).st_uid, uid);
+        expectRootsUntouched();
+        QFile::remove(u"readme.txt"_s);
     }
+    {
+        SCOPED_TRACE("a FIFO as the settings file");
+        ASSERT_EQ(::mkfifo(QFile::encodeName(ini).constData(), 0600), 0);
+        usersOwn(ini);
+        const QStringList lines = run();
+        EXPECT_TRUE(lines.contains(u"Файл "_s + ini + u" не прочитан: это не обычный файл."_s))
+            << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(ProgramOptions.ProxyAddr.isEmpty());
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.last(), succeeded) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(ReadAll(u"readme.txt"_s), "новый файл");
+        expectRootsUntouched();
+        QFile::remove(u"readme.txt"_s);
+        QFile::remove(ini);
+    }
+    {
+        SCOPED_TRACE("links planted as the settings file, the manifest and the log");
+        link(rootOnly + u"/ordvikagent.ini"_s, ini);
+        link(rootOnly + u"/ordvikagent.xml"_s, manifest);
+        link(rootOnly + u"/secret"_s, log);
+        const QStringList lines = run();
+        EXPECT_TRUE(lines.contains(u"Файл "_s + ini + u" не прочитан: это символическая ссылка."_s))
+            << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(lines.contains(u"Файл "_s + manifest + u" не прочитан: это символическая ссылка."_s))
+            << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(ProgramOptions.ProxyAddr.isEmpty());
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.last(), failed);
+        expectRootsUntouched();
+        for (const QString& path : {ini, manifest, log})
+            QFile::remove(path);
+    }
+    {
+        SCOPED_TRACE("a work folder that is a link to a folder of root's");
+        ASSERT_TRUE(QDir().rename(work, work + u".real"_s));
+        link(rootOnly, work);
+        const QStringList lines = run();
+        EXPECT_TRUE(lines.contains(u"Файл "_s + ini + u" не прочитан: папка "_s + work +
+                                   u" является символической ссылкой."_s))
+            << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(lines.contains(u"Папка "_s + work + u" не используется: это символическая ссылка."_s))
+            << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(ProgramOptions.ProxyAddr.isEmpty());
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.last(), failed);
+        expectRootsUntouched();
+        QFile::remove(work);
+        ASSERT_TRUE(QDir().rename(work + u".real"_s, work));
+    }
+}
+
+// A linked work folder, a FIFO as the settings file and planted links each cost a line, and the
+// elevated updater changes nothing that the user could not; the good road runs to its end.
+TEST_F(UpdateForm, ElevatedUpdaterKeepsToWhatTheUserMayReach) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    if (!TestAccountsAvailable())
+        GTEST_SKIP() << "nss_wrapper is not installed";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir homeDir(u"/tmp/ordvik-home-XXXXXX"_s);
+    QTemporaryDir rootOnly(u"/tmp/ordvik-root-XXXXXX"_s);
+    ASSERT_TRUE(homeDir.isValid());
+    ASSERT_TRUE(rootOnly.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(rootOnly.path()).constData(), 0700), 0);
+    const QString home = homeDir.path();
+    ASSERT_TRUE(QDir().mkpath(home + u"/.config/Ordvik/OrdvikAgent"_s));
+    ASSERT_EQ(QProcess::execute(u"/bin/chown"_s,
+                                {u"-R"_s, u"%1:%2"_s.arg(nobody->pw_uid).arg(nobody->pw_gid), home}),
+              0);
+    QProcessEnvironment extra;
+    extra.insert(u"ORDVIK_ROOT_ONLY"_s, rootOnly.path());
+    RunElevatedChild(u"UpdateFormPlantedChild.KeepsToWhatTheUserMayReach"_s, nobody, home, extra);
+    ExpectAllOwnedBy(home, nobody->pw_uid);
+    EXPECT_FALSE(QFileInfo::exists(rootOnly.filePath(u"ordvikagent.log"_s)));
+    EXPECT_EQ(ReadAll(rootOnly.filePath(u"update.abc123/important.db"_s)), "root's data");
+}
+
+// Unelevated as well, a FIFO as the settings file is not waited for: the proxy defaults, and a line.
+TEST_F(UpdateForm, AFifoAsTheSettingsFileIsNotWaitedFor) {
+    const THangGuard guard("the updater on a FIFO as its settings file");
+    const QString ini = TestWorkFolder() + u"/ordvikagent.ini"_s;
+    ASSERT_EQ(::mkfifo(QFile::encodeName(ini).constData(), 0600), 0);
+    ProgramOptions.ProxyAddr = u"before"_s;
+    const TUpdateForm form;
+    EXPECT_EQ(MemoLines(form), QStringList{u"Файл "_s + ini + u" не прочитан: это не обычный файл."_s});
+    EXPECT_TRUE(ProgramOptions.ProxyAddr.isEmpty());
+    QFile::remove(ini);
 }
 
 // A user whose account names a home without the work folder: the elevated updater looks there and

@@ -49,7 +49,9 @@ TUpdateForm::TUpdateForm(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Win
     FUpdateFinished = false;
     SetupWorkFolder(ProgramOptions);
     ProgramOptions.ProgramVersion = ProgramVersionText(QStringLiteral("1.0"));
-    ReadProxySettings(WorkFile(QStringLiteral("ordvikagent.ini")), ProgramOptions);
+    const QString refusal = ReadProxySettings(WorkFile(QStringLiteral("ordvikagent.ini")), ProgramOptions);
+    if (!refusal.isEmpty())
+        DownloadLog(refusal);
     Timer1->start();
 }
 
