@@ -494,16 +494,18 @@ TEST_F(NotificationExchangeTest, StopDuringTheAcknowledgementRead) {
     TDataThread& worker = MakeWorker(Server->Address(), Cert.get());
     worker.Resume();
     ASSERT_TRUE(WaitUntil([&] { return gate.WaitArrived(0ms); }));
-    // Give the client the moment it needs to take the headers and the first part.
+    // The send ends with the headers; give the client the moment it needs to take the first part.
+    ASSERT_TRUE(WaitUntil([&] { return Log.Has(PostSent.Text); }));
     ServeFor(300ms);
     worker.StopPoll();
     ASSERT_TRUE(WaitUntil([&] { return worker.ThreadState.load() == -1; }));
 
     const std::vector<TLogLine> lines = Between(Acknowledging, Finished);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines, (std::vector<TLogLine>{Acknowledging, Interrupted, lines.at(2), PostSent, PostClosed,
+    // The send ended with the headers; the stop came during the read, which writes no line.
+    EXPECT_EQ(lines, (std::vector<TLogLine>{Acknowledging, lines.at(1), PostSent, Interrupted, PostClosed,
                                             Disconnected, PollDone, SessionClosed, Finished}));
-    EXPECT_TRUE(lines.at(2).Text.startsWith(QStringLiteral("chids="))) << lines.at(2).Text.toStdString();
+    EXPECT_TRUE(lines.at(1).Text.startsWith(QStringLiteral("chids="))) << lines.at(1).Text.toStdString();
     EXPECT_TRUE(Has(1, "DTSEND")) << "the acknowledgement went out";
     EXPECT_FALSE(Has(1, "DTCHECK"));
     EXPECT_TRUE(Seen().empty()) << "no GET after the stop";

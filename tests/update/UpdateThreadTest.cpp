@@ -396,7 +396,8 @@ TEST_P(UpdateThreadStop, StopWhileReadingDropsTheManifest) {
     thread.ApplyUpdate = GetParam();
     thread.Resume();
     ASSERT_TRUE(QTest::qWaitFor([&] { return FGate.ArrivedCount() == 1; }, HangGuardMs));
-    // Give the client the moment it needs to take the headers and the first part.
+    // The send ends with the headers; give the client the moment it needs to take the first part.
+    ASSERT_TRUE(WaitForLines(QStringLiteral("Запрос отослан.")));
     QTest::qWait(300);
 
     thread.StopCheck();
@@ -404,11 +405,11 @@ TEST_P(UpdateThreadStop, StopWhileReadingDropsTheManifest) {
     EXPECT_TRUE(FInfos.empty());
     EXPECT_EQ(FSaved, 0);
     EXPECT_FALSE(QFile::exists(ManifestFile()));
-    // The transfer had its headers, so the stop came while the body was read: the read writes neither
-    // its success nor its failure line.
+    // The send ended with the headers, so the stop came while the body was read: the read writes
+    // neither its success nor its failure line.
     EXPECT_EQ(
-        Texts(QStringLiteral("Поток обновлений прерван."), Finished),
-        (std::vector<QString>{QStringLiteral("Поток обновлений прерван."), QStringLiteral("Запрос отослан."),
+        Texts(QStringLiteral("Запрос отослан."), Finished),
+        (std::vector<QString>{QStringLiteral("Запрос отослан."), QStringLiteral("Поток обновлений прерван."),
                               QStringLiteral("Запрос закрыт."), QStringLiteral("Соединение закрыто."), Ended,
                               QStringLiteral("Сессия закрыта."), Finished}));
 }
