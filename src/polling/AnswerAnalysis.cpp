@@ -12,6 +12,7 @@
 #include "core/SqlStatement.h"
 #include "core/TextUtils.h"
 #include "platform/XmlNodes.h"
+#include "platform/XmlStream.h"
 #include "polling/DataThread.h"
 #include "polling/MsgListSync.h"
 
@@ -106,7 +107,19 @@ void StoreItem(TDataThread& thread, xmlNode* item, const QString& version, const
                  received);
 }
 
-// The steps after the raw answer was saved; throws on a failure that ends the analysis.
+// The answer read once through, each child of status seen and let go as soon as it has ended;
+// false when the answer is not well-formed.
+bool ReadAnswer(xmlParserCtxt* parser, const QByteArray& body, const TXmlChildVisitor& visit,
+                TXmlDocument* doc = nullptr) {
+    TXmlStreamResult read =
+        ReadXmlStream(parser, body.constData(), static_cast<int>(body.size()), ParseOptions, visit);
+    if (doc)
+        *doc = std::move(read.Doc);
+    return read.WellFormed || read.Stopped;
+}
+
+// The steps after the raw answer was saved; throws on a failure that ends the analysis. The answer is
+// read twice: first whole, so that an answer that is not well-formed touches no row, then for its items.
 bool AnalyseDocument(TDataThread& thread, const QByteArray& body, TXmlDocument& doc) {
     const TXmlParser ctxt(xmlNewParserCtxt());
     if (!ctxt) {
@@ -115,9 +128,14 @@ bool AnalyseDocument(TDataThread& thread, const QByteArray& body, TXmlDocument& 
     }
     if (body.size() > INT_MAX)
         throw EXmlParseError();
-    doc.reset(xmlCtxtReadMemory(ctxt.get(), body.constData(), static_cast<int>(body.size()), nullptr, nullptr,
-                                ParseOptions));
-    if (!doc || !ctxt->wellFormed)
+    bool hasChildren = false;
+    if (!ReadAnswer(
+            ctxt.get(), body,
+            [&hasChildren](xmlNode* child) {
+                hasChildren = hasChildren || !IsBlankText(child);
+                return true;
+            },
+            &doc))
         throw EXmlParseError();
     if (thread.Terminated())
         return true;
@@ -138,21 +156,26 @@ bool AnalyseDocument(TDataThread& thread, const QByteArray& body, TXmlDocument& 
         thread.RefreshTimeout = static_cast<std::uint32_t>(StrictToInt(refresh));
     const QString version = Attribute(status, "version");
     const QString statusType = version.isEmpty() ? Attribute(status, "type") : QString();
+    doc.reset();
 
     if (!RunOnDb(thread, QStringLiteral("UPDATE MSGLIST SET ISDEL=1 WHERE (ISCHECK=0) AND (DTREAD IS NULL)")))
         return true;
-    const std::vector<xmlNode*> children = ChildNodes(status);
-    if (children.empty())
+    if (!hasChildren)
         thread.DoLog(QStringLiteral("XML - не обнаружено обновляемых объектов."), 0);
     // Taken once: items stored on both sides of a second would otherwise list the newest below
     // older ones of the same answer.
     const QString received = ReceiptTime();
-    for (xmlNode* child : children) {
+    const bool read = ReadAnswer(ctxt.get(), body, [&](xmlNode* child) {
+        if (IsBlankText(child))
+            return true;
         if (thread.Terminated())
-            break;
+            return false;
         if (child->type == XML_ELEMENT_NODE && NodeName(child).toLower() == u"doc")
             StoreItem(thread, child, version, statusType, received);
-    }
+        return true;
+    });
+    if (!read)
+        throw EXmlParseError();
     RunOnDb(thread, QStringLiteral("DELETE FROM MSGLIST WHERE (ISDEL>0)"));
     return true;
 }

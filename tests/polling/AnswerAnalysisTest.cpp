@@ -1,7 +1,11 @@
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QUrl>
+#include <sys/resource.h>
 
+#include "../../bench/ProcessMemory.h"
+#include "ChildTest.h"
 #include "PollingTestSupport.h"
 #include "TestFiles.h"
 #include "TestHome.h"
@@ -414,4 +418,54 @@ TEST_F(AnswerAnalysisTest, DeepNestingIsRefused) {
     EXPECT_FALSE(Analyse(body));
     EXPECT_EQ(Log.Lines, (std::vector<TLogLine>{ParseFailure}));
     ExpectUntouched();
+}
+
+// Runs in the child process that the next test starts: its address space may grow by only the given
+// MB beyond what it holds with the answer built.
+CHILD_TEST_F(AnswerAnalysisChild, AnswerAnalysisTest, ALargeAnswerIsReadItemByItem,
+             "ORDVIK_ANSWER_SPACE_MB") {
+    Reset();
+    // 24 MB of six million tiny elements: above 800 MB as one tree.
+    const QByteArray body = "<status version=\"1\"><doc><hid>1</hid></doc>" +
+                            QByteArray("<a/>").repeated(6000000) + "<doc><hid>2</hid></doc></status>";
+    rlimit space{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &space), 0);
+    space.rlim_cur = rlim_t(ProcessStatusKb("VmSize") +
+                            qEnvironmentVariable("ORDVIK_ANSWER_SPACE_MB").toLongLong() * 1024) *
+                     1024;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &space), 0);
+    EXPECT_TRUE(Analyse(body));
+    EXPECT_EQ(Log.Lines, std::vector<TLogLine>{});
+    EXPECT_TRUE(Row(1));
+    EXPECT_TRUE(Row(2)) << "the item after the tiny elements";
+    ExpectSettled();
+}
+
+// A sanitizer's shadow memory does not fit under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORDVIK_SHADOW_MEMORY
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ORDVIK_SHADOW_MEMORY
+#endif
+#endif
+
+TEST_F(AnswerAnalysisTest, ALargeAnswerIsReadItemByItem) {
+#ifdef ORDVIK_SHADOW_MEMORY
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the address-space limit";
+#endif
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ORDVIK_ANSWER_SPACE_MB"), QStringLiteral("256"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=AnswerAnalysisChild.ALargeAnswerIsReadItemByItem")});
+    ASSERT_TRUE(child.waitForFinished(HangGuardMs));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(
+        output.contains(QStringLiteral("[       OK ] AnswerAnalysisChild.ALargeAnswerIsReadItemByItem")))
+        << output.toStdString();
 }
