@@ -36,6 +36,9 @@ QProcessEnvironment TestAccountEnvironment(const QString& folder, const QString&
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORDVIK_NSS_WRAPPER));
     environment.insert(QStringLiteral("NSS_WRAPPER_PASSWD"), passwd);
     environment.insert(QStringLiteral("NSS_WRAPPER_GROUP"), group);
+    // Host names go to the C library, which nss_wrapper would load with RTLD_DEEPBIND, which the
+    // sanitizers' runtime refuses.
+    environment.insert(QStringLiteral("NSS_WRAPPER_DISABLE_DEEPBIND"), QStringLiteral("1"));
     return environment;
 }
 

@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <csignal>
 #include <fcntl.h>
@@ -1685,6 +1687,32 @@ TEST_F(MainFormTest, ASignedUpdateGoesFromTheCheckToTheStartOfTheNewAgent) {
     EXPECT_TRUE(ended);
 }
 
+namespace {
+// Folders that others may pass through while the object lives, as a user passes through the folders
+// above the own work folder; their modes come back afterwards.
+class TPassableFolders {
+public:
+    explicit TPassableFolders(const QStringList& folders) {
+        for (const QString& folder : folders) {
+            struct stat info {};
+            const QByteArray name = QFile::encodeName(folder);
+            if (::stat(name.constData(), &info) == 0 &&
+                ::chmod(name.constData(), info.st_mode | S_IXOTH) == 0)
+                FModes.emplace_back(name, info.st_mode & 07777);
+        }
+    }
+    ~TPassableFolders() {
+        for (const auto& [name, mode] : FModes)
+            ::chmod(name.constData(), mode);
+    }
+    TPassableFolders(const TPassableFolders&) = delete;
+    TPassableFolders& operator=(const TPassableFolders&) = delete;
+
+private:
+    std::vector<std::pair<QByteArray, mode_t>> FModes;
+};
+} // namespace
+
 // The road from the hand-off on where the program folder is root's and the user cannot write it, run
 // as root for the user as pkexec runs it: the hand-off has pkexec start the program folder's own
 // executable, which
@@ -1727,10 +1755,12 @@ TEST_F(MainFormTest, AnElevatedUpdateRunsTheProgramFoldersOwnExecutableForTheUse
     EXPECT_EQ(Starts[0].Arguments, QStringList{folder});
     EXPECT_FALSE(QFile::exists(TestWorkFolder() + u'/' + UpdaterCopyName));
 
-    // The work folder is the user's, as the agent's files are; pkexec runs the start for real.
+    // The work folder is the user's, as the agent's files are, and the user can reach it: the updater
+    // reaches it with the user's rights. pkexec runs the start for real.
     ASSERT_EQ(QProcess::execute(u"/bin/chown"_s, {u"-R"_s, u"%1:%2"_s.arg(nobody->pw_uid).arg(nobody->pw_gid),
                                                   TestWorkFolder()}),
               0);
+    const TPassableFolders way({TestHome(), TestHome() + u"/.config"_s, TestHome() + u"/.config/Ordvik"_s});
     QTemporaryDir standIn(u"/tmp/ordvik-pkexec-XXXXXX"_s);
     QTemporaryDir rootHome(u"/tmp/ordvik-root-XXXXXX"_s);
     QProcessEnvironment environment =
