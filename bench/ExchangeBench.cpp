@@ -100,11 +100,10 @@ TCurlTimes TimeCurl(const QString& curl, const QString& pki, const QString& url)
     QProcess process;
     QElapsedTimer timer;
     timer.start();
-    process.start(curl, {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                         QStringLiteral("-w"), QStringLiteral("%{http_code} %{size_download} %{time_total}"),
-                         QStringLiteral("--cert"), pki + QStringLiteral("/client.pem"),
-                         QStringLiteral("--key"), pki + QStringLiteral("/client.key"),
-                         QStringLiteral("--cacert"), pki + QStringLiteral("/ca.pem"), url});
+    process.start(curl, QStringList{QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                    QStringLiteral("-w"),
+                                    QStringLiteral("%{http_code} %{size_download} %{time_total}"), url} +
+                            CurlCertificateOptions(pki));
     if (!process.waitForFinished(60000) || process.exitCode() != 0)
         return times;
     times.WallMs = timer.nsecsElapsed() / 1e6;
@@ -182,18 +181,11 @@ int main(int argc, char** argv) {
     ProgramOptions.WorkFolder = temp.path();
     EnsureSerializedSqlite();
 
-    const QString pki = PkiDir();
-    if (pki.isEmpty()) {
-        std::printf("cannot make the test PKI\n");
+    const std::optional<TBenchPki> opened = OpenBenchPki();
+    if (!opened)
         return 1;
-    }
-    qputenv("SSL_CERT_FILE", QFile::encodeName(pki + QStringLiteral("/ca.pem")));
-    const std::unique_ptr<TClientCertContext> cert =
-        LoadPemClientCert(pki + QStringLiteral("/client.pem"), pki + QStringLiteral("/client.key"));
-    if (!cert) {
-        std::printf("cannot load the client certificate\n");
-        return 1;
-    }
+    const QString& pki = opened->Dir;
+    const std::unique_ptr<TClientCertContext>& cert = opened->ClientCert;
 
     const std::string answer = SampleAnswer(Items).toStdString();
     TTestServer server(pki + QStringLiteral("/server.pem"), pki + QStringLiteral("/server.key"),

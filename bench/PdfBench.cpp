@@ -84,11 +84,11 @@ TCurlRun TimeCurl(const QString& curl, const QString& pki, const QString& url, c
                   qint64 bytes) {
     TCurlRun run;
     QProcess process;
-    process.start(curl, {QStringLiteral("-s"), QStringLiteral("-o"), file, QStringLiteral("-w"),
-                         QStringLiteral("%{http_code} %{size_download} %{time_total} %{time_pretransfer}"),
-                         QStringLiteral("--cert"), pki + QStringLiteral("/client.pem"),
-                         QStringLiteral("--key"), pki + QStringLiteral("/client.key"),
-                         QStringLiteral("--cacert"), pki + QStringLiteral("/ca.pem"), url});
+    process.start(
+        curl,
+        QStringList{QStringLiteral("-s"), QStringLiteral("-o"), file, QStringLiteral("-w"),
+                    QStringLiteral("%{http_code} %{size_download} %{time_total} %{time_pretransfer}"), url} +
+            CurlCertificateOptions(pki));
     if (!process.waitForFinished(120000) || process.exitCode() != 0)
         return run;
     const QList<QByteArray> out = process.readAllStandardOutput().split(' ');
@@ -113,18 +113,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const QString pki = PkiDir();
-    if (pki.isEmpty()) {
-        std::printf("cannot make the test PKI\n");
+    const std::optional<TBenchPki> opened = OpenBenchPki();
+    if (!opened)
         return 1;
-    }
-    qputenv("SSL_CERT_FILE", QFile::encodeName(pki + QStringLiteral("/ca.pem")));
-    const std::unique_ptr<TClientCertContext> cert =
-        LoadPemClientCert(pki + QStringLiteral("/client.pem"), pki + QStringLiteral("/client.key"));
-    if (!cert) {
-        std::printf("cannot load the client certificate\n");
-        return 1;
-    }
+    const QString& pki = opened->Dir;
+    const std::unique_ptr<TClientCertContext>& cert = opened->ClientCert;
     TDocument document;
     TTestServer server(pki + QStringLiteral("/server.pem"), pki + QStringLiteral("/server.key"),
                        pki + QStringLiteral("/ca.pem"));
