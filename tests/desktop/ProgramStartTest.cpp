@@ -117,11 +117,7 @@ TEST(ProgramStart, AQtConfBesideTheAgentLoadsNoLibraryAndTheAgentStarts) {
         // The log on, no splash, and a certificate identifier that matches nothing: the start asks nothing.
         WriteFileBytes(work + u"/ordvikagent.ini"_s,
                        "[Common]\nWinStatus=0\n[Options]\nLog=1\nLogo=0\nCertID=00\n");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"HOME"_s, home);
-        env.insert(u"XDG_CONFIG_HOME"_s, home + u"/.config"_s);
-        env.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);
-        env.insert(u"TMPDIR"_s, home + u"/tmp"_s);
+        QProcessEnvironment env = EnvironmentWithHome(home);
         env.insert(u"ORDVIK_LOAD_MARK"_s, loadMark);
         QProcess process;
         process.setProcessEnvironment(env);

@@ -399,11 +399,7 @@ TEST_F(TrayAndTitlesTest, ProgramShowsTheBadStartBoxForEveryTailThatIsNoFolder) 
         QDir().mkpath(home + u"/tmp"_s);
         if (c.args.isEmpty())
             WriteFile(work + u"/ordvikagent.ini"_s, Settings());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"HOME"_s, home);
-        env.insert(u"XDG_CONFIG_HOME"_s, home + u"/.config"_s);
-        env.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);
-        env.insert(u"TMPDIR"_s, home + u"/tmp"_s);
+        QProcessEnvironment env = EnvironmentWithHome(home);
         env.insert(u"ORDVIK_LOAD_MARK"_s, loadMark);
         if (!c.pluginPath.isEmpty())
             env.insert(u"QT_PLUGIN_PATH"_s, c.pluginPath);

@@ -95,11 +95,7 @@ protected:
     void StartAndEnd(
         const QString& scale, std::optional<TShown>& shown,
         const std::function<bool(const TShown&)>& done = [](const TShown&) { return true; }) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"HOME"_s, FHome);
-        env.insert(u"XDG_CONFIG_HOME"_s, FHome + u"/.config"_s);
-        env.insert(u"XDG_DATA_HOME"_s, FHome + u"/.local/share"_s);
-        env.insert(u"TMPDIR"_s, FHome + u"/tmp"_s);
+        QProcessEnvironment env = EnvironmentWithHome(FHome);
         env.insert(u"QT_SCALE_FACTOR"_s, scale);
         QProcess agent;
         agent.setProcessEnvironment(env);

@@ -357,11 +357,7 @@ protected:
 };
 
 QProcessEnvironment ChildEnvironment(const QString& home) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"HOME"_s, home);
-    env.insert(u"XDG_CONFIG_HOME"_s, home + u"/.config"_s);
-    env.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);
-    env.insert(u"TMPDIR"_s, home + u"/tmp"_s);
+    QProcessEnvironment env = EnvironmentWithHome(home);
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     return env;
 }
