@@ -89,7 +89,8 @@ public:
             if (errno == ENOENT) {
                 if (!makeFolders)
                     return TStep::Missing;
-                if (::mkdirat(Top(), part.constData(), 0777) != 0 && errno != EEXIST)
+                // Every user of the program may read it; nobody but its owner may change it.
+                if (::mkdirat(Top(), part.constData(), 0755) != 0 && errno != EEXIST)
                     return TStep::Failed;
                 if (++hops > MaxHops)
                     return TStep::Loop;
