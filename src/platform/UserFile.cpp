@@ -14,7 +14,7 @@
 
 namespace {
 
-enum class TRefusal { None, Link, NotRegular, NotFolder, OtherOwner, NoIdentity, NotHandedOver };
+enum class TRefusal { None, Link, NotRegular, NotFolder, OtherOwner, NoIdentity, NotHandedOver, TooLarge };
 
 QString ReasonText(TRefusal refusal) {
     switch (refusal) {
@@ -30,6 +30,9 @@ QString ReasonText(TRefusal refusal) {
         return QStringLiteral("не удалось перейти к правам пользователя");
     case TRefusal::NotHandedOver:
         return QStringLiteral("его не удалось передать пользователю");
+    case TRefusal::TooLarge:
+        return QStringLiteral("он больше ") + QString::number(MaxUserFileSize / (1024 * 1024)) +
+               QStringLiteral(" МБ");
     case TRefusal::None:
         break;
     }
@@ -218,6 +221,12 @@ int OpenUserFileForReading(const QString& path, TUserFileLinks links, QString* r
     TOpened opened = OpenFile(QFile::encodeName(path), flags, 0, user);
     if (opened.Fd < 0 && opened.Refusal == TRefusal::None)
         opened.Refusal = FailedOpenReason();
+    struct stat info {};
+    if (opened.Fd >= 0 && (::fstat(opened.Fd, &info) != 0 || info.st_size > MaxUserFileSize)) {
+        const bool measured = info.st_size > MaxUserFileSize;
+        ::close(opened.Fd);
+        opened = measured ? Refused(TRefusal::TooLarge) : TOpened{};
+    }
     return Finish(opened, path, QStringLiteral("не прочитан"), refusal);
 }
 

@@ -129,6 +129,12 @@ TEST_F(UserFile, ReadingTakesOnlyRegularFilesAndNeverWaitsForOne) {
          {}},
         {"a link where none is followed", [&](const QString& p) { Link(Path(u"file"_s), p); },
          TUserFileLinks::Never, false, u"это символическая ссылка"_s},
+        {"a file beyond the bound, of holes alone",
+         [](const QString& p) {
+             WriteFileBytes(p, "content\n");
+             ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), MaxUserFileSize + 1), 0);
+         },
+         TUserFileLinks::FollowOwn, false, u"он больше 64 МБ"_s},
         {"nothing", [](const QString&) {}, TUserFileLinks::FollowOwn, false, {}},
     };
     int index = 0;

@@ -31,6 +31,7 @@
 #include "platform/DataProtection.h"
 #include "platform/ProcessList.h"
 #include "platform/ShellStart.h"
+#include "platform/UserFile.h"
 #include "platform/dialogs/MessageBox.h"
 #include "update/DownloadThread.h"
 #include "update/forms/UpdateForm.h"
@@ -485,6 +486,26 @@ CHILD_TEST_F(UpdateFormPlantedChild, UpdateForm, KeepsToWhatTheUserMayReach, "OR
         expectRootsUntouched();
         QFile::remove(u"readme.txt"_s);
         QFile::remove(ini);
+    }
+    {
+        SCOPED_TRACE("a settings file and a manifest beyond the bound, of holes but for their start");
+        ASSERT_TRUE(WriteTestFile(ini, "[Proxy]\nProxyAddr=proxy.big\nProxyPort=1\n"));
+        ASSERT_TRUE(WriteTestFile(manifest, OneFileManifest(server.Url(u"files/readme.txt"_s))));
+        for (const QString& path : {ini, manifest}) {
+            ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), MaxUserFileSize + 1), 0);
+            usersOwn(path);
+        }
+        const QStringList lines = run();
+        for (const QString& path : {ini, manifest})
+            EXPECT_TRUE(lines.contains(u"Файл "_s + path + u" не прочитан: он больше 64 МБ."_s))
+                << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(ProgramOptions.ProxyAddr.isEmpty());
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.last(), failed);
+        EXPECT_FALSE(QFileInfo::exists(u"readme.txt"_s));
+        expectRootsUntouched();
+        QFile::remove(ini);
+        QFile::remove(manifest);
     }
     {
         SCOPED_TRACE("links planted as the settings file, the manifest and the log");
