@@ -61,6 +61,17 @@ protected:
                                          return false;
                                      });
         });
+        // Of unknown length, 8 MiB at most, however long the client goes on.
+        http.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= size_t(8) << 20) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return sink.write(Body.data(), Body.size());
+                                             });
+        });
         ASSERT_TRUE(FServer.Start());
         SetUpComponent();
     }
@@ -86,6 +97,14 @@ protected:
             }
             return e.ErrorCode();
         }
+    }
+
+    // Runs Get, which has to fail with code and the description of its one error event.
+    void ExpectFailure(const QString& url, int code, const QString& description) {
+        FErrors.clear();
+        EXPECT_EQ(GetCode(url), code);
+        ASSERT_EQ(FErrors.size(), 1u);
+        EXPECT_EQ(FErrors[0].Description.toStdString(), description.toStdString());
     }
 
     QTemporaryDir FDir;
@@ -139,11 +158,8 @@ TEST_F(HttpDownloadTest, FailuresRaiseWithTheCodeOfTheirErrorEventAndLeaveNoFile
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        FErrors.clear();
         QFile::remove(FLocal);
-        EXPECT_EQ(GetCode(c.Url), c.Code);
-        ASSERT_EQ(FErrors.size(), 1u);
-        EXPECT_EQ(FErrors[0].Description.toStdString(), c.Description.toStdString());
+        ExpectFailure(c.Url, c.Code, c.Description);
         EXPECT_FALSE(QFile::exists(FLocal));
     }
 }
@@ -174,12 +190,9 @@ TEST_F(HttpDownloadTest, ALocalFileThatCannotBeWrittenIsNamedWithTheReason) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        FErrors.clear();
         FHttp.LocalFile = c.LocalFile;
         FHttp.LocalDescriptor = c.LocalDescriptor;
-        EXPECT_EQ(GetCode(FServer.Url(u"file.bin"_s)), HttpErrorLocalFile);
-        ASSERT_EQ(FErrors.size(), 1u);
-        EXPECT_EQ(FErrors[0].Description.toStdString(), c.Description.toStdString());
+        ExpectFailure(FServer.Url(u"file.bin"_s), HttpErrorLocalFile, c.Description);
     }
     EXPECT_FALSE(QFile::exists(gone));
     EXPECT_TRUE(QFileInfo(u"/dev/full"_s).exists());
@@ -196,11 +209,8 @@ TEST_F(HttpDownloadTest, InterruptFromAnotherThreadEndsAStalledTransferAndDropsT
     });
     QElapsedTimer timer;
     timer.start();
-    const int code = GetCode(FServer.Url(u"stall"_s));
+    ExpectFailure(FServer.Url(u"stall"_s), HttpErrorInterrupted, u"операция прервана"_s);
     interrupter.join();
-    EXPECT_EQ(code, HttpErrorInterrupted);
-    ASSERT_EQ(FErrors.size(), 1u);
-    EXPECT_EQ(FErrors[0].Description, u"операция прервана"_s);
     // The server stalls for 30 s; only the interruption can have ended the transfer this early.
     EXPECT_LT(timer.elapsed(), 20000);
     EXPECT_FALSE(QFile::exists(FLocal));
@@ -209,17 +219,6 @@ TEST_F(HttpDownloadTest, InterruptFromAnotherThreadEndsAStalledTransferAndDropsT
 // A body longer than the bound fails the download and leaves nothing of it: one that announces its
 // length before any of it is taken, one sent in chunks of unknown length once it passes the bound.
 TEST_F(HttpDownloadTest, ABodyBeyondTheBoundFailsAndLeavesNothing) {
-    FServer.Http().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [](size_t offset, httplib::DataSink& sink) {
-                                             // 8 MiB at most, however long the client goes on.
-                                             if (offset >= size_t(8) << 20) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             return sink.write(Body.data(), Body.size());
-                                         });
-    });
     struct TCase {
         const char* Name;
         QString Url;
@@ -234,13 +233,10 @@ TEST_F(HttpDownloadTest, ABodyBeyondTheBoundFailsAndLeavesNothing) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        FErrors.clear();
         FTransfers.clear();
         QFile::remove(FLocal);
         FHttp.MaxBytes = c.Bound;
-        EXPECT_EQ(GetCode(c.Url), HttpErrorTooLarge);
-        ASSERT_EQ(FErrors.size(), 1u);
-        EXPECT_EQ(FErrors[0].Description.toStdString(), c.Description.toStdString());
+        ExpectFailure(c.Url, HttpErrorTooLarge, c.Description);
         EXPECT_FALSE(QFile::exists(FLocal));
         for (const auto& transfer : FTransfers)
             EXPECT_LE(transfer.first, c.Bound);
