@@ -354,12 +354,9 @@ CHILD_TEST_F(UpdateFormChild, UpdateForm, WorksOnTheFilesOfTheUser, "ORDVIK_ELEV
 // The elevated updater finds the user's work folder, settings and stored password by the account that
 // PKEXEC_UID names, not by variables a caller passed, and leaves the user's files the user's.
 TEST_F(UpdateForm, ElevatedUpdaterWorksOnTheFilesOfTheUserPkexecNames) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, as under pkexec";
-    if (!TestAccountsAvailable())
-        GTEST_SKIP() << "nss_wrapper is not installed";
+    if (const std::string why = ElevatedRunUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
     QTemporaryDir homeDir(
         u"/tmp/ordvik-home-XXXXXX"_s); // outside the private HOME, which nobody cannot enter
     ASSERT_TRUE(homeDir.isValid());
@@ -546,12 +543,9 @@ CHILD_TEST_F(UpdateFormPlantedChild, UpdateForm, KeepsToWhatTheUserMayReach, "OR
 // A linked work folder, a FIFO as the settings file and planted links each cost a line, and the
 // elevated updater changes nothing that the user could not; the good road runs to its end.
 TEST_F(UpdateForm, ElevatedUpdaterKeepsToWhatTheUserMayReach) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, as under pkexec";
-    if (!TestAccountsAvailable())
-        GTEST_SKIP() << "nss_wrapper is not installed";
+    if (const std::string why = ElevatedRunUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
     QTemporaryDir homeDir(u"/tmp/ordvik-home-XXXXXX"_s);
     QTemporaryDir rootOnly(u"/tmp/ordvik-root-XXXXXX"_s);
     ASSERT_TRUE(homeDir.isValid());
