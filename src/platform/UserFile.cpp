@@ -16,7 +16,7 @@ namespace {
 
 enum class TRefusal { None, Link, NotRegular, NotFolder, OtherOwner, NoIdentity, NotHandedOver, TooLarge };
 
-QString ReasonText(TRefusal refusal) {
+QString ReasonText(TRefusal refusal, qint64 bound = 0) {
     switch (refusal) {
     case TRefusal::Link:
         return QStringLiteral("это символическая ссылка");
@@ -31,8 +31,10 @@ QString ReasonText(TRefusal refusal) {
     case TRefusal::NotHandedOver:
         return QStringLiteral("его не удалось передать пользователю");
     case TRefusal::TooLarge:
-        return QStringLiteral("он больше ") + QString::number(MaxUserFileSize / (1024 * 1024)) +
-               QStringLiteral(" МБ");
+        return bound % (1024 * 1024) == 0
+                   ? QStringLiteral("он больше ") + QString::number(bound / (1024 * 1024)) +
+                         QStringLiteral(" МБ")
+                   : QStringLiteral("он больше ") + QString::number(bound) + QStringLiteral(" байт");
     case TRefusal::None:
         break;
     }
@@ -59,6 +61,7 @@ struct TOpened {
     int Fd = -1;
     TRefusal Refusal = TRefusal::None;
     bool FolderRefused = false; // the refusal is the folder's, not the file's
+    qint64 Bound = 0;           // for TooLarge: the size it is beyond
 };
 
 TOpened Refused(TRefusal refusal) {
@@ -153,7 +156,7 @@ int Finish(TOpened opened, const QString& path, const QString& verb, QString* re
         const QString why =
             opened.FolderRefused
                 ? FolderReasonText(opened.Refusal, EntryName(path.left(std::max<qsizetype>(slash, 1))))
-                : ReasonText(opened.Refusal);
+                : ReasonText(opened.Refusal, opened.Bound);
         *refusal = QStringLiteral("Файл ") + path + u' ' + verb + QStringLiteral(": ") + why + u'.';
     }
     return -1;
@@ -208,7 +211,7 @@ int OpenUserFileForAppend(const QString& path, mode_t createMode, QString* refus
     return Finish(opened, path, QStringLiteral("не записан"), refusal);
 }
 
-int OpenUserFileForReading(const QString& path, TUserFileLinks links, QString* refusal) {
+int OpenUserFileForReading(const QString& path, TUserFileLinks links, QString* refusal, qint64 maxSize) {
     if (refusal)
         refusal->clear();
     const TUserFileIdentity asUser;
@@ -222,10 +225,10 @@ int OpenUserFileForReading(const QString& path, TUserFileLinks links, QString* r
     if (opened.Fd < 0 && opened.Refusal == TRefusal::None)
         opened.Refusal = FailedOpenReason();
     struct stat info {};
-    if (opened.Fd >= 0 && (::fstat(opened.Fd, &info) != 0 || info.st_size > MaxUserFileSize)) {
-        const bool measured = info.st_size > MaxUserFileSize;
+    if (opened.Fd >= 0 && maxSize >= 0 && (::fstat(opened.Fd, &info) != 0 || info.st_size > maxSize)) {
+        const bool measured = info.st_size > maxSize;
         ::close(opened.Fd);
-        opened = measured ? Refused(TRefusal::TooLarge) : TOpened{};
+        opened = measured ? TOpened{-1, TRefusal::TooLarge, false, maxSize} : TOpened{};
     }
     return Finish(opened, path, QStringLiteral("не прочитан"), refusal);
 }

@@ -52,7 +52,7 @@ TXmlDocument LoadDocument(const QByteArray& bytes) {
 // Never waits for a FIFO or a device at the name; a refused file says why through doLog.
 QByteArray ReadWholeFile(const QString& fileName, const TDownloadLogFunc& doLog) {
     QString refusal;
-    const int fd = OpenUserFileForReading(fileName, TUserFileLinks::FollowOwn, &refusal);
+    const int fd = OpenUserFileForReading(fileName, TUserFileLinks::FollowOwn, &refusal, MaxUserFileSize);
     if (fd < 0) {
         if (!refusal.isEmpty())
             doLog(refusal);

@@ -68,7 +68,7 @@ struct TReadResult {
 
 TReadResult ReadUserFile(const QString& path, TUserFileLinks links) {
     TReadResult result;
-    const TFileDescriptor fd(OpenUserFileForReading(path, links, &result.Refusal));
+    const TFileDescriptor fd(OpenUserFileForReading(path, links, &result.Refusal, MaxUserFileSize));
     result.Opened = fd.Valid();
     if (fd.Valid()) {
         EXPECT_EQ(::fcntl(fd.Get(), F_GETFL) & O_NONBLOCK, 0) << "handed over in blocking mode";
