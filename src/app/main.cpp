@@ -2,10 +2,12 @@
 
 #include "app/ProgramEntry.h"
 #include "app/StartMode.h"
+#include "platform/InvokingUser.h"
 #include "platform/Shell.h"
 
 int main(int argc, char** argv) {
-    ExecutablePath(); // fixed now, before an upgrade could replace the file
+    SetElevatedFileModeMask(); // before Qt or anything else makes a file
+    ExecutablePath();          // fixed now, before an upgrade could replace the file
     const QString tail = CommandLineTail(argc, argv);
     // Qt sees the program's name alone: options such as "-platformpluginpath" or "-plugin" would have it
     // load libraries before the tail is looked at. The whole tail is the program's own.

@@ -177,7 +177,8 @@ TIniFile::TIniFile(const QString& fileName) : FFileName(fileName) {
 }
 
 void TIniFile::Load() {
-    const int fd = OpenUserFileForReading(FFileName, TUserFileLinks::FollowOwn, &FReadRefusal);
+    const int fd =
+        OpenUserFileForReading(FFileName, TUserFileLinks::FollowOwn, &FReadRefusal, MaxUserFileSize);
     if (fd < 0) {
         FUnreadable = errno != ENOENT || !FReadRefusal.isEmpty();
         return;

@@ -271,6 +271,7 @@ TOpenFileCheck CheckFile(int fd, bool anyKind) {
     }
     check.Read = true;
     check.Sha256 = QByteArray(reinterpret_cast<const char*>(sha), int(shaSize));
+    check.Size = qint64(info.st_size);
     return check;
 }
 

@@ -23,6 +23,7 @@ struct TOpenFileCheck {
     bool Read = false; // false: the file could not be read; nothing else is set
     TContentKind Kind = TContentKind::Other;
     QByteArray Sha256;
+    qint64 Size = 0; // the bytes read, which Sha256 is of
     // For an ELF file: the signer whose appended signature verifies over the bytes read, or nullptr
     // with the reason in SignatureError.
     TX509Ptr Signer;

@@ -75,7 +75,9 @@ QString LinkedFile(const QString& path) {
     return file;
 }
 
-bool CopyDigesting(int from, int to, EVP_MD_CTX* digest) {
+// Copies from into to, digesting what it copies; false on a failed read or write. A source longer than
+// limit sets over and is copied no further.
+bool CopyDigesting(int from, int to, EVP_MD_CTX* digest, qint64 limit, bool& over) {
     char buffer[65536];
     for (off_t offset = 0;;) {
         const ssize_t n = ::pread(from, buffer, sizeof buffer, offset);
@@ -85,6 +87,10 @@ bool CopyDigesting(int from, int to, EVP_MD_CTX* digest) {
             return false;
         if (n == 0)
             return true;
+        if (qint64(offset) + n > limit) {
+            over = true;
+            return true;
+        }
         if (EVP_DigestUpdate(digest, buffer, size_t(n)) != 1 || !WriteAllBytes(to, buffer, size_t(n)))
             return false;
         offset += n;
@@ -93,7 +99,7 @@ bool CopyDigesting(int from, int to, EVP_MD_CTX* digest) {
 
 } // namespace
 
-TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, int folder,
+TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, qint64 expectedSize, int folder,
                                const QByteArray& target, mode_t mode,
                                const std::function<bool(int fd)>& prepare) {
     TNewFile out(folder);
@@ -103,9 +109,13 @@ TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, int
     const TDigestPtr digest(EVP_MD_CTX_new());
     unsigned char sha[EVP_MAX_MD_SIZE];
     unsigned int shaSize = 0;
+    bool over = false;
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1 ||
-        !CopyDigesting(source, out.Fd(), digest.get()) ||
-        EVP_DigestFinal_ex(digest.get(), sha, &shaSize) != 1)
+        !CopyDigesting(source, out.Fd(), digest.get(), expectedSize, over))
+        return TReplaceResult::Failed;
+    if (over)
+        return TReplaceResult::Changed;
+    if (EVP_DigestFinal_ex(digest.get(), sha, &shaSize) != 1)
         return TReplaceResult::Failed;
     if (QByteArray(reinterpret_cast<const char*>(sha), int(shaSize)) != expectedSha256)
         return TReplaceResult::Changed;

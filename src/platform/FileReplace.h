@@ -14,10 +14,11 @@ enum class TReplaceResult {
 
 // Copies the file open at source (from its start) into a new file in the folder open at folder, gives
 // it mode, lets prepare work on it (false from prepare stops), flushes it to disk and renames it over
-// target, a name in that folder. The copy's SHA-256 has to be expectedSha256. Any failure removes the
+// target, a name in that folder. The copy has to be expectedSize bytes with the SHA-256
+// expectedSha256; a source that has grown beyond that is not copied further. Any failure removes the
 // new file and leaves target as it was: there is never half a file at target's name. Everything
 // happens in that folder, whatever becomes of the names on the way to it meanwhile.
-TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, int folder,
+TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, qint64 expectedSize, int folder,
                                const QByteArray& target, mode_t mode,
                                const std::function<bool(int fd)>& prepare);
 

@@ -1,5 +1,6 @@
 #include "platform/HttpDownload.h"
 
+#include "platform/CertFile.h"
 #include "platform/CurlGlobal.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileReplace.h"
@@ -27,6 +28,58 @@ using TCurlMulti = std::unique_ptr<CURLM, TCurlMultiFree>;
 
 constexpr long TimeoutSeconds = 60;
 
+const QString InterruptedText = QStringLiteral("операция прервана");
+
+// What went wrong in libcurl's terms, said in the words of the program's other lines.
+QString CurlErrorText(CURLcode code) {
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return QStringLiteral("адрес не начинается с http:// или https://");
+    case CURLE_URL_MALFORMAT:
+        return QStringLiteral("неправильный адрес");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QStringLiteral("не найден адрес прокси-сервера");
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QStringLiteral("не найден адрес сервера");
+    case CURLE_COULDNT_CONNECT:
+        return QStringLiteral("не удалось подключиться к серверу");
+    case CURLE_OPERATION_TIMEDOUT:
+        return QStringLiteral("истекло время ожидания ответа сервера");
+    case CURLE_TOO_MANY_REDIRECTS:
+        return QStringLiteral("слишком много перенаправлений");
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+        return QStringLiteral("неправильный ответ сервера");
+    case CURLE_GOT_NOTHING:
+        return QStringLiteral("сервер ничего не ответил");
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return QStringLiteral("соединение с сервером прервано");
+    case CURLE_SSL_CONNECT_ERROR:
+        return QStringLiteral("не удалось установить защищённое соединение");
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return QStringLiteral("сертификат сервера не прошёл проверку");
+    case CURLE_SSL_CACERT_BADFILE:
+        return QStringLiteral("не удалось прочитать доверенные сертификаты");
+    case CURLE_OUT_OF_MEMORY:
+        return QStringLiteral("недостаточно памяти");
+    case CURLE_FAILED_INIT:
+        return QStringLiteral("не удалось начать загрузку");
+    default:
+        return QStringLiteral("ошибка передачи данных");
+    }
+}
+
+// A size as the line about a bound names it.
+QString SizeText(qint64 bytes) {
+    constexpr qint64 MiB = 1024 * 1024;
+    return bytes % MiB == 0 ? QString::number(bytes / MiB) + QStringLiteral(" МБ")
+                            : QString::number(bytes) + QStringLiteral(" байт");
+}
+
 // The state of one Get that the libcurl callbacks work on.
 struct TTransfer {
     CURL* Easy = nullptr;
@@ -38,6 +91,8 @@ struct TTransfer {
     QString OutName;         // its name for the error texts
     bool KeepBody = false;
     qint64 Bytes = 0;
+    qint64 MaxBytes = 0; // 0: no bound
+    bool TooLarge = false;
     QByteArray StatusLine;
     QString LocalError;
     std::exception_ptr HandlerError;
@@ -49,7 +104,23 @@ struct TTransfer {
     }
 
     void SetLocalError(const QString& what, int error) {
-        LocalError = what + u' ' + OutName + QStringLiteral(": ") + qt_error_string(error);
+        LocalError = what + u' ' + OutName + QStringLiteral(": ") + FileErrorText(error);
+    }
+
+    bool Successful() const {
+        const long status = Status();
+        return status >= 200 && status < 300;
+    }
+
+    // Whether the body would pass the bound, with more bytes than it has now or with the length it
+    // announces; the transfer is to end then.
+    bool Oversized(qint64 more) {
+        if (MaxBytes <= 0)
+            return false;
+        curl_off_t announced = -1;
+        curl_easy_getinfo(Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        TooLarge = Bytes + more > MaxBytes || qint64(announced) > MaxBytes;
+        return TooLarge;
     }
 
     bool OpenFile() {
@@ -66,7 +137,7 @@ struct TTransfer {
         OwnFile.Reset(::open(QFile::encodeName(LocalFile).constData(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
         if (!OwnFile.Valid()) {
-            SetLocalError(QStringLiteral("Cannot create local file"), errno);
+            SetLocalError(QStringLiteral("не удалось создать локальный файл"), errno);
             return false;
         }
         Out = OwnFile.Get();
@@ -76,7 +147,7 @@ struct TTransfer {
     bool Write(const char* data, size_t size) {
         if (WriteAllBytes(Out, data, size))
             return true;
-        SetLocalError(QStringLiteral("Cannot write local file"), errno);
+        SetLocalError(QStringLiteral("не удалось записать локальный файл"), errno);
         return false;
     }
 
@@ -88,7 +159,7 @@ struct TTransfer {
         Out = -1;
         if (::close(fd) == 0)
             return true;
-        SetLocalError(QStringLiteral("Cannot write local file"), errno);
+        SetLocalError(QStringLiteral("не удалось записать локальный файл"), errno);
         return false;
     }
 
@@ -116,16 +187,20 @@ struct TTransfer {
         const QByteArray line = QByteArray(ptr, static_cast<qsizetype>(n)).trimmed();
         if (line.startsWith("HTTP/"))
             t->StatusLine = line;
+        // The end of a file's header: a length above the bound ends it before any of the body comes.
+        if (line.isEmpty() && t->Successful() && t->Oversized(0))
+            return 0;
         return n;
     }
 
     static size_t OnBody(char* ptr, size_t size, size_t count, void* arg) {
         auto* t = static_cast<TTransfer*>(arg);
         const size_t n = size * count;
-        const long status = t->Status();
         // The body of an error answer is not the file.
-        if (status < 200 || status >= 300)
+        if (!t->Successful())
             return n;
+        if (t->Oversized(qint64(n)))
+            return 0;
         if (t->KeepBody && (!t->OpenFile() || !t->Write(ptr, n)))
             return 0;
         t->Bytes += static_cast<qint64>(n);
@@ -183,12 +258,12 @@ void THttpDownload::Get(const QString& url) {
         throw EHttpError(code, description);
     };
     if (FInterrupted.load())
-        fail(HttpErrorInterrupted, QStringLiteral("Operation interrupted"));
+        fail(HttpErrorInterrupted, InterruptedText);
     CURLM* multi = FData->Multi.get();
     const TCurlEasy easyHandle(multi ? curl_easy_init() : nullptr);
     CURL* easy = easyHandle.get();
     if (!easy)
-        fail(CURLE_FAILED_INIT, QString::fromUtf8(curl_easy_strerror(CURLE_FAILED_INIT)));
+        fail(CURLE_FAILED_INIT, CurlErrorText(CURLE_FAILED_INIT));
 
     TTransfer transfer;
     transfer.Easy = easy;
@@ -196,8 +271,8 @@ void THttpDownload::Get(const QString& url) {
     transfer.Descriptor = LocalDescriptor;
     transfer.KeepBody = LocalDescriptor >= 0 || !LocalFile.isEmpty();
     transfer.LocalFile = LocalFile;
+    transfer.MaxBytes = MaxBytes;
 
-    char errorText[CURL_ERROR_SIZE] = {};
     const QByteArray address = EncodedUrl(url);
     const QByteArray proxy = ProxyServer.toUtf8();
     const QByteArray proxyUser = ProxyUser.toUtf8();
@@ -208,7 +283,6 @@ void THttpDownload::Get(const QString& url) {
     const auto set = [&ok, easy](CURLoption option, auto value) {
         ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
     };
-    set(CURLOPT_ERRORBUFFER, errorText);
     set(CURLOPT_URL, address.constData());
     // A manifest that names file:// or another scheme must not make the updater read local files.
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -241,7 +315,7 @@ void THttpDownload::Get(const QString& url) {
     set(CURLOPT_WRITEFUNCTION, &TTransfer::OnBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     if (!ok || curl_multi_add_handle(multi, easy) != CURLM_OK)
-        fail(CURLE_FAILED_INIT, QString::fromUtf8(curl_easy_strerror(CURLE_FAILED_INIT)));
+        fail(CURLE_FAILED_INIT, CurlErrorText(CURLE_FAILED_INIT));
 
     bool done = false;
     bool multiFailed = false;
@@ -273,11 +347,16 @@ void THttpDownload::Get(const QString& url) {
     }
     if (!done && !multiFailed) {
         transfer.DropFile();
-        fail(HttpErrorInterrupted, QStringLiteral("Operation interrupted"));
+        fail(HttpErrorInterrupted, InterruptedText);
     }
     if (multiFailed) {
         transfer.DropFile();
-        fail(CURLE_FAILED_INIT, QString::fromUtf8(curl_easy_strerror(CURLE_FAILED_INIT)));
+        fail(CURLE_FAILED_INIT, CurlErrorText(CURLE_FAILED_INIT));
+    }
+    if (transfer.TooLarge) {
+        transfer.DropFile();
+        fail(HttpErrorTooLarge,
+             QStringLiteral("файл больше допустимого размера загрузки (") + SizeText(MaxBytes) + u')');
     }
     if (!transfer.LocalError.isEmpty()) {
         transfer.DropFile();
@@ -285,8 +364,7 @@ void THttpDownload::Get(const QString& url) {
     }
     if (result != CURLE_OK) {
         transfer.DropFile();
-        fail(int(result), errorText[0] ? QString::fromUtf8(errorText).trimmed()
-                                       : QString::fromUtf8(curl_easy_strerror(result)));
+        fail(int(result), CurlErrorText(result));
     }
     const long status = transfer.Status();
     if (status < 200 || status >= 300) {

@@ -25,10 +25,12 @@ private:
     QString FDescription;
 };
 
-// Error codes for failures that are not an HTTP status (those carry the status, 300 to 599) and not
-// one of libcurl's own codes (1 to 99, with libcurl's description).
+// Error codes for failures that are not an HTTP status (those carry the status, 300 to 599, with the
+// server's status text) and not one of libcurl's own codes (1 to 99). Every description but the
+// server's status text is in Russian.
 inline constexpr int HttpErrorInterrupted = 1001;
 inline constexpr int HttpErrorLocalFile = 1002;
+inline constexpr int HttpErrorTooLarge = 1003;
 
 class THttpDownload {
 public:
@@ -55,6 +57,9 @@ public:
     // When set (0 or more), the body goes into this descriptor of an empty file instead of LocalFile;
     // a transfer that breaks off leaves it empty again. The caller keeps and closes it.
     int LocalDescriptor = -1;
+    // The most bytes a body may have; a longer one (announced or as it arrives) fails with
+    // HttpErrorTooLarge, its part dropped. 0: no bound.
+    qint64 MaxBytes = 0;
 
     TTransferEvent OnTransfer;
     TErrorEvent OnError;

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +20,11 @@ std::optional<TInvokingUser> InvokingUser() {
         return std::nullopt;
     return TInvokingUser{found->pw_uid, found->pw_gid, QString::fromLocal8Bit(found->pw_name),
                          QString::fromLocal8Bit(found->pw_dir)};
+}
+
+void SetElevatedFileModeMask() {
+    if (InvokingUser())
+        ::umask(S_IWGRP | S_IWOTH);
 }
 
 std::optional<std::vector<gid_t>> GroupsOf(const TInvokingUser& user) {

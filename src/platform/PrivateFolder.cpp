@@ -211,6 +211,17 @@ void TPrivateFolder::RemoveStale(const QString& parent, const QString& prefix) {
 int TPrivateFolder::CreateFile(const QString& name) const {
     if (!FFolder.Valid() || name.isEmpty() || name.contains(u'/'))
         return -1;
-    return ::openat(FFolder.Get(), QFile::encodeName(name).constData(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const TUserFileIdentity asUser;
+    if (!asUser.Held())
+        return -1;
+    const QByteArray encoded = QFile::encodeName(name);
+    TFileDescriptor file(::openat(FFolder.Get(), encoded.constData(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    // The user's own group, as for the folder, whatever group the folder above would hand on.
+    const auto user = InvokingUser();
+    if (file.Valid() && user && ::fchown(file.Get(), user->Uid, user->Gid) != 0) {
+        file.Reset();
+        ::unlinkat(FFolder.Get(), encoded.constData(), 0);
+    }
+    return file.Release();
 }

@@ -64,9 +64,10 @@ public:
     TPrivateFolder& operator=(const TPrivateFolder&) = delete;
 
     bool Valid() const { return FFolder.Valid(); }
-    // A new file of that name in the folder, open for reading and writing; never an existing file
-    // or a link. -1 on failure. It is made with the process's own rights, root's while elevated, so
-    // that the user cannot change a download between its check and its installation.
+    // A new file of that name in the folder, mode 0600, open for reading and writing; never an
+    // existing file or a link. -1 on failure. While elevated it is made with the user's rights and
+    // belongs to the user, like the folder: what goes into it counts against the user's quota. Its
+    // user may change it then, so whatever is taken from it has to be taken by the bytes checked.
     int CreateFile(const QString& name) const;
 
 private:

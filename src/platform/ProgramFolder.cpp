@@ -89,7 +89,8 @@ public:
             if (errno == ENOENT) {
                 if (!makeFolders)
                     return TStep::Missing;
-                if (::mkdirat(Top(), part.constData(), 0777) != 0 && errno != EEXIST)
+                // Every user of the program may read it; nobody but its owner may change it.
+                if (::mkdirat(Top(), part.constData(), 0755) != 0 && errno != EEXIST)
                     return TStep::Failed;
                 if (++hops > MaxHops)
                     return TStep::Loop;
@@ -166,6 +167,14 @@ TProgramFolder::TProgramFolder()
 }
 
 TFolderEntry TProgramFolder::Entry(const QString& name, bool makeFolders) const {
+    return Reach(name, makeFolders, false);
+}
+
+TFolderEntry TProgramFolder::Target(const QString& name) const {
+    return Reach(name, false, true);
+}
+
+TFolderEntry TProgramFolder::Reach(const QString& name, bool makeFolders, bool followLast) const {
     TFolderEntry entry;
     if (!Valid())
         return entry;
@@ -180,26 +189,54 @@ TFolderEntry TProgramFolder::Entry(const QString& name, bool makeFolders) const 
     QList<QByteArray> parts = PartsOf(encoded);
     if (encoded.startsWith('/') && !way.Rebase(encoded, parts))
         return outside();
-    if (parts.isEmpty() || parts.last() == "..")
-        return entry;
-    entry.Name = parts.takeLast();
-    const TStep walked = way.Walk(parts, makeFolders);
-    if (walked == TStep::Outside)
-        return outside();
-    if (walked != TStep::Reached)
-        return entry;
-    entry.Folder.Reset(::fcntl(way.Top(), F_DUPFD_CLOEXEC, 0));
-    // A link at the last part is judged by the entry its lookup reaches, or stops at when it leads
-    // nowhere yet.
-    QByteArray text;
-    if (entry.Valid() && LinkText(entry.Folder.Get(), entry.Name, text)) {
-        const TStep followed = way.Walk({entry.Name}, false);
-        if (followed == TStep::Outside)
+    for (int hops = 0;; ++hops) {
+        if (parts.isEmpty() || parts.last() == "..")
+            return entry;
+        entry.Name = parts.takeLast();
+        const TStep walked = way.Walk(parts, makeFolders);
+        if (walked == TStep::Outside)
             return outside();
-        if (followed == TStep::Loop || followed == TStep::Failed)
-            entry.Folder.Reset();
+        if (walked != TStep::Reached)
+            return entry;
+        QByteArray text;
+        if (!LinkText(way.Top(), entry.Name, text))
+            break;
+        if (!followLast) {
+            // A link at the last part is judged by the entry its lookup reaches, or stops at when it
+            // leads nowhere yet.
+            entry.Folder.Reset(::fcntl(way.Top(), F_DUPFD_CLOEXEC, 0));
+            const TStep followed = way.Walk({entry.Name}, false);
+            if (followed == TStep::Outside)
+                return outside();
+            if (followed == TStep::Loop || followed == TStep::Failed)
+                entry.Folder.Reset();
+            return entry;
+        }
+        if (hops >= MaxHops)
+            return entry;
+        // The link's text goes on from the folder the link is in.
+        parts = PartsOf(text);
+        if (text.startsWith('/') && !way.Rebase(text, parts))
+            return outside();
     }
+    entry.Folder.Reset(::fcntl(way.Top(), F_DUPFD_CLOEXEC, 0));
     return entry;
+}
+
+bool NameLeavesFolder(const QString& folderPath, const QString& name) {
+    const QByteArray encoded = QFile::encodeName(name);
+    QList<QByteArray> parts = PartsOf(encoded);
+    if (encoded.startsWith('/')) {
+        const QByteArray folder = QFile::encodeName(folderPath);
+        if (!IsInside(folder, encoded, true))
+            return true;
+        parts = PartsOf(encoded.mid(folder.size()));
+    }
+    int depth = 0;
+    for (const QByteArray& part : parts)
+        if ((depth += part == ".." ? -1 : 1) < 0)
+            return true;
+    return false;
 }
 
 bool RemoveEntry(const TFolderEntry& entry, bool folder) {

@@ -33,11 +33,49 @@ bool RunAs(const TShellStartRequest& request) {
     return QProcess::startDetached(pkexec, QStringList{program} + request.Arguments, request.WorkingFolder);
 }
 
+QString& UserRuntimeFolders() {
+    static QString folders = QStringLiteral("/run/user");
+    return folders;
+}
+
+// Whether path is an entry of that kind (no link) of the user's.
+bool IsUsersOwn(const QString& path, mode_t kind, uid_t uid) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && (info.st_mode & S_IFMT) == kind &&
+           info.st_uid == uid;
+}
+
+// A path as a value in a D-Bus address.
+QString DbusAddressValue(const QString& path) {
+    QString value;
+    for (const char c : QFile::encodeName(path)) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            QByteArrayLiteral("-_/.\\*").contains(c))
+            value += QLatin1Char(c);
+        else
+            value += u'%' + QString::number(uchar(c), 16).rightJustified(2, u'0');
+    }
+    return value;
+}
+
+// pkexec's environment, which keeps the display, with the user's account and the user's session: the
+// runtime folder the login made for the user and the session bus in it, so that a program started
+// there meets the desktop's tray and keyring instead of starting a bus of its own.
 QProcessEnvironment UserEnvironment(const TInvokingUser& user) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), user.Home);
     environment.insert(QStringLiteral("USER"), user.Name);
     environment.insert(QStringLiteral("LOGNAME"), user.Name);
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    const QString runtime = UserRuntimeFolders() + u'/' + QString::number(user.Uid);
+    if (IsUsersOwn(runtime, S_IFDIR, user.Uid)) {
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        const QString bus = runtime + QStringLiteral("/bus");
+        if (IsUsersOwn(bus, S_IFSOCK, user.Uid))
+            environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                               QStringLiteral("unix:path=") + DbusAddressValue(bus));
+    }
     return environment;
 }
 
@@ -198,4 +236,8 @@ bool ShellStartImage(int imageFd, const TShellStartRequest& request) {
 
 void SetShellStartHandler(std::function<bool(const TShellStartRequest&)> handler) {
     Handler() = std::move(handler);
+}
+
+void SetUserRuntimeFolders(const QString& folder) {
+    UserRuntimeFolders() = folder.isEmpty() ? QStringLiteral("/run/user") : folder;
 }

@@ -22,7 +22,9 @@ struct TShellStartRequest {
 // root must be no file the user could change meanwhile. pkexec gives it root's clean environment and
 // drops the working folder; the elevated program finds the user's folders by the account that
 // PKEXEC_UID names (InvokingUser). "open" in a program that pkexec runs for a user starts the program
-// as that user again. True when the program (for "runas": pkexec) has been started; an unknown verb
+// as that user again, in the user's session: with pkexec's environment (the display it kept), the
+// user's HOME, USER and LOGNAME, and the user's runtime folder /run/user/UID and the session bus there
+// when they are the user's. True when the program (for "runas": pkexec) has been started; an unknown verb
 // starts nothing.
 bool ShellStart(const TShellStartRequest& request);
 
@@ -40,3 +42,7 @@ bool ShellStartImage(int imageFd, const TShellStartRequest& request);
 // Test seam: while set, every start (of both kinds) is handed to the handler instead, and its answer
 // returned.
 void SetShellStartHandler(std::function<bool(const TShellStartRequest&)> handler);
+
+// Test seam: the folder that holds each user's runtime folder by uid instead of /run/user; empty
+// restores it.
+void SetUserRuntimeFolders(const QString& folder);

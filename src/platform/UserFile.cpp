@@ -14,9 +14,9 @@
 
 namespace {
 
-enum class TRefusal { None, Link, NotRegular, NotFolder, OtherOwner, NoIdentity, NotHandedOver };
+enum class TRefusal { None, Link, NotRegular, NotFolder, OtherOwner, NoIdentity, NotHandedOver, TooLarge };
 
-QString ReasonText(TRefusal refusal) {
+QString ReasonText(TRefusal refusal, qint64 bound = 0) {
     switch (refusal) {
     case TRefusal::Link:
         return QStringLiteral("это символическая ссылка");
@@ -30,6 +30,11 @@ QString ReasonText(TRefusal refusal) {
         return QStringLiteral("не удалось перейти к правам пользователя");
     case TRefusal::NotHandedOver:
         return QStringLiteral("его не удалось передать пользователю");
+    case TRefusal::TooLarge:
+        return bound % (1024 * 1024) == 0
+                   ? QStringLiteral("он больше ") + QString::number(bound / (1024 * 1024)) +
+                         QStringLiteral(" МБ")
+                   : QStringLiteral("он больше ") + QString::number(bound) + QStringLiteral(" байт");
     case TRefusal::None:
         break;
     }
@@ -56,6 +61,7 @@ struct TOpened {
     int Fd = -1;
     TRefusal Refusal = TRefusal::None;
     bool FolderRefused = false; // the refusal is the folder's, not the file's
+    qint64 Bound = 0;           // for TooLarge: the size it is beyond
 };
 
 TOpened Refused(TRefusal refusal) {
@@ -150,7 +156,7 @@ int Finish(TOpened opened, const QString& path, const QString& verb, QString* re
         const QString why =
             opened.FolderRefused
                 ? FolderReasonText(opened.Refusal, EntryName(path.left(std::max<qsizetype>(slash, 1))))
-                : ReasonText(opened.Refusal);
+                : ReasonText(opened.Refusal, opened.Bound);
         *refusal = QStringLiteral("Файл ") + path + u' ' + verb + QStringLiteral(": ") + why + u'.';
     }
     return -1;
@@ -205,7 +211,7 @@ int OpenUserFileForAppend(const QString& path, mode_t createMode, QString* refus
     return Finish(opened, path, QStringLiteral("не записан"), refusal);
 }
 
-int OpenUserFileForReading(const QString& path, TUserFileLinks links, QString* refusal) {
+int OpenUserFileForReading(const QString& path, TUserFileLinks links, QString* refusal, qint64 maxSize) {
     if (refusal)
         refusal->clear();
     const TUserFileIdentity asUser;
@@ -218,6 +224,12 @@ int OpenUserFileForReading(const QString& path, TUserFileLinks links, QString* r
     TOpened opened = OpenFile(QFile::encodeName(path), flags, 0, user);
     if (opened.Fd < 0 && opened.Refusal == TRefusal::None)
         opened.Refusal = FailedOpenReason();
+    struct stat info {};
+    if (opened.Fd >= 0 && maxSize >= 0 && (::fstat(opened.Fd, &info) != 0 || info.st_size > maxSize)) {
+        const bool measured = info.st_size > maxSize;
+        ::close(opened.Fd);
+        opened = measured ? TOpened{-1, TRefusal::TooLarge, false, maxSize} : TOpened{};
+    }
     return Finish(opened, path, QStringLiteral("не прочитан"), refusal);
 }
 

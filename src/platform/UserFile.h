@@ -24,9 +24,15 @@ enum class TUserFileLinks {
     Never,     // no link is followed in any mode
 };
 
-// Opens path for reading, never waiting for a writer or a device: only a regular file is taken. While
-// elevated it must belong to that user, and no link is followed.
-int OpenUserFileForReading(const QString& path, TUserFileLinks links, QString* refusal);
+// The most a file that the program reads whole from the user's folders may hold, as much as it takes of
+// a server's answer: the files it writes there stay far below.
+inline constexpr qint64 MaxUserFileSize = 64 * 1024 * 1024;
+
+// Opens path for reading, never waiting for a writer or a device: only a regular file is taken, and
+// when maxSize is given (0 or more) only one of at most that many bytes, by its size on the open
+// descriptor before anything is read. While elevated it must belong to that user, and no link is
+// followed.
+int OpenUserFileForReading(const QString& path, TUserFileLinks links, QString* refusal, qint64 maxSize = -1);
 
 // Whether anything stands at path, a link or a FIFO as well as a file; looked at with the user's
 // rights while elevated.

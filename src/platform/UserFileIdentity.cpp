@@ -1,6 +1,7 @@
 #include "platform/UserFileIdentity.h"
 
 #include <cerrno>
+#include <linux/capability.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +24,23 @@ gid_t FsGid() {
 // The C library's setgroups changes every thread of the process; the system call changes this one.
 bool SetThreadGroups(const std::vector<gid_t>& groups) {
     return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+// Turns CAP_SYS_RESOURCE of this thread's effective set off or on again; true when it was on and is
+// off now. Leaving the filesystem uid does not take it, and with it root writes past any quota.
+bool SetResourceOverride(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    constexpr __u32 bit = 1u << CAP_SYS_RESOURCE;
+    if (on)
+        data[0].effective |= bit & data[0].permitted;
+    else if ((data[0].effective & bit) != 0)
+        data[0].effective &= ~bit;
+    else
+        return false;
+    return ::syscall(SYS_capset, &header, data) == 0;
 }
 } // namespace
 
@@ -48,6 +66,7 @@ TUserFileIdentity::TUserFileIdentity() {
     FSwitched = true;
     ::setfsgid(user->Gid);
     ::setfsuid(user->Uid);
+    FResourceDropped = SetResourceOverride(false);
     if (FsGid() != user->Gid || FsUid() != user->Uid) {
         FFailed = true;
         Restore();
@@ -63,6 +82,9 @@ void TUserFileIdentity::Restore() {
         return;
     FSwitched = false;
     const int error = errno; // the caller's failure still tells its reason
+    if (FResourceDropped)
+        SetResourceOverride(true);
+    FResourceDropped = false;
     ::setfsuid(::geteuid());
     ::setfsgid(FSavedFsGid);
     SetThreadGroups(FSavedGroups);

@@ -9,6 +9,7 @@
 #include "platform/ProgramFolder.h"
 #include "platform/ShellStart.h"
 #include "platform/UserFile.h"
+#include "platform/UserFileIdentity.h"
 #include "update/HttpDate.h"
 #include "update/Manifest.h"
 
@@ -38,12 +39,6 @@ QString Quoted(const QString& text) {
     return u'"' + text + u'"';
 }
 
-// The execute bits that go with the read bits of mode.
-mode_t ExecuteBitsOf(mode_t mode) {
-    return ((mode & S_IRUSR) ? S_IXUSR : 0) | ((mode & S_IRGRP) ? S_IXGRP : 0) |
-           ((mode & S_IROTH) ? S_IXOTH : 0);
-}
-
 // The regular file name in the folder open at folder, links followed; nullopt when there is none.
 std::optional<struct stat> RegularFileAt(int folder, const QByteArray& name) {
     struct stat info {};
@@ -60,15 +55,11 @@ bool IsExecutable(const std::optional<struct stat>& file) {
     return file && (file->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-// The program folder, the current one, without links.
-QString ProgramFolderPath() {
-    return QDir::current().canonicalPath();
-}
-
 // One downloaded file from its check to its installation.
 struct TDownloadedFile {
     TFileDescriptor File;
     QByteArray Sha256;
+    qint64 Size = 0;
     bool SignedProgram = false;
 };
 
@@ -256,19 +247,31 @@ bool TDownloadThread::StartCommand(const QString& program, const QString& param,
         DoLog(QStringLiteral("   Запуск отклонён: ") + why + u'.');
         return false;
     };
-    const TFileDescriptor file(program.isEmpty() ? -1
-                                                 : OpenForReading(QDir::current().absoluteFilePath(program)));
-    if (!file.Valid())
-        return refuse(QStringLiteral("файл не найден или не открывается"));
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return refuse(QStringLiteral("это не файл"));
-    QString folder = ProgramFolderPath();
-    if (!folder.endsWith(u'/'))
-        folder += u'/';
-    const QString resolved = OpenedFilePath(file.Get());
-    if (resolved.isEmpty() || !resolved.startsWith(folder))
+    const QString notFound = QStringLiteral("файл не найден или не открывается");
+    const QString notAFile = QStringLiteral("это не файл");
+    // Reached through the program folder's own descriptors, and opened only once it is known to be a
+    // file in it: opening a device or a FIFO can act by itself.
+    TFolderEntry entry;
+    if (!program.isEmpty())
+        entry = ProgramFolderOfRun().Target(program);
+    if (entry.Outside)
         return refuse(QStringLiteral("файл находится вне папки программы"));
+    struct stat found {};
+    if (!entry.Valid() ||
+        ::fstatat(entry.Folder.Get(), entry.Name.constData(), &found, AT_SYMLINK_NOFOLLOW) != 0)
+        return refuse(notFound);
+    if (!S_ISREG(found.st_mode))
+        return refuse(notAFile);
+    const TFileDescriptor file(::openat(entry.Folder.Get(), entry.Name.constData(),
+                                        O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!file.Valid() || ::fstat(file.Get(), &info) != 0)
+        return refuse(notFound);
+    if (!S_ISREG(info.st_mode) || info.st_dev != found.st_dev || info.st_ino != found.st_ino)
+        return refuse(notAFile);
+    const QString resolved = OpenedFilePath(file.Get());
+    if (resolved.isEmpty())
+        return refuse(notFound);
 
     const TOpenFileCheck check = CheckOpenFile(file.Get());
     if (!check.Read)
@@ -333,6 +336,7 @@ bool TDownloadThread::DownloadFile(const QString& url, int localFile) {
         HttpErrorHandler(errorCode, description);
     };
     http->LocalDescriptor = localFile;
+    http->MaxBytes = MaxDownloadSize;
     {
         std::lock_guard lock(FHttpLock);
         FHttp = http.get();
@@ -340,9 +344,13 @@ bool TDownloadThread::DownloadFile(const QString& url, int localFile) {
         if (Terminated())
             http->Interrupt();
     }
-    bool succeeded = true;
+    // The download lies in the user's folder and is the user's: elevated, it is written as the user
+    // writes, within the user's quota.
+    const TUserFileIdentity asUser;
+    bool succeeded = asUser.Held();
     try {
-        http->Get(url);
+        if (succeeded)
+            http->Get(url);
     } catch (...) {
         succeeded = false;
     }
@@ -377,6 +385,7 @@ bool TDownloadThread::SignatureTest(qsizetype offset, const QString& fileName) {
         return false;
     }
     item.Sha256 = check.Sha256;
+    item.Size = check.Size;
     if (check.Kind != TContentKind::Elf) {
         if (IsExecutable(RegularFile(fileName))) {
             DoLog(NotASignedProgram);
@@ -403,11 +412,15 @@ bool TDownloadThread::SignatureTest(qsizetype offset, const QString& fileName) {
     return true;
 }
 
-TFolderEntry TDownloadThread::PlaceInProgramFolder(const QString& fileName, bool makeFolders,
-                                                   const QString& refusal) {
+const TProgramFolder& TDownloadThread::ProgramFolderOfRun() {
     if (!FProgramFolder)
         FProgramFolder = std::make_unique<TProgramFolder>();
-    TFolderEntry entry = FProgramFolder->Entry(fileName, makeFolders);
+    return *FProgramFolder;
+}
+
+TFolderEntry TDownloadThread::PlaceInProgramFolder(const QString& fileName, bool makeFolders,
+                                                   const QString& refusal) {
+    TFolderEntry entry = ProgramFolderOfRun().Entry(fileName, makeFolders);
     if (entry.Outside)
         DoLog(refusal + QStringLiteral(": путь ведёт за пределы папки программы, в ") +
               Quoted(entry.Reached) + u'.');
@@ -415,9 +428,10 @@ TFolderEntry TDownloadThread::PlaceInProgramFolder(const QString& fileName, bool
 }
 
 // From the open download into a new file beside the target, which then takes the target's name in one
-// step with its mode and date: a failure leaves the old file as it was. A replaced file keeps its
-// mode; only a signed program may be or become executable. Nothing is put, and no folder made, where
-// a link would take it out of the program folder: all of it happens in the folder the walk opened.
+// step with its mode and date: a failure leaves the old file as it was. A new file is 0644, a new
+// signed program 0755; a replaced file keeps its mode, less group and other write; only a signed
+// program may be or become executable. Nothing is put, and no folder made, where a link would take
+// it out of the program folder: all of it happens in the folder the walk opened.
 bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, const QString& date) {
     if (!FRunFiles)
         return false;
@@ -434,23 +448,21 @@ bool TDownloadThread::InstallFile(qsizetype offset, const QString& fileName, con
         DoLog(NotASignedProgram);
         return false;
     }
-    struct stat downloaded {};
-    if (::fstat(item.File.Get(), &downloaded) != 0)
-        return false;
-    mode_t mode = (target ? target->st_mode : downloaded.st_mode) & 0777;
+    // Never the download's own mode, nor one that lets anybody but the owner change the file.
+    mode_t mode =
+        target ? target->st_mode & 0777 & ~mode_t(S_IWGRP | S_IWOTH) : (item.SignedProgram ? 0755 : 0644);
     if (!item.SignedProgram)
         mode &= ~mode_t(S_IXUSR | S_IXGRP | S_IXOTH);
-    else if (!target)
-        mode |= ExecuteBitsOf(mode);
-    const TReplaceResult result = ReplaceFileFrom(
-        item.File.Get(), item.Sha256, entry.Folder.Get(), entry.Name, mode, [this, &fileName, &date](int fd) {
-            try {
-                return SetFileDateFromHttpDate(fd, fileName, date,
-                                               [this](const QString& text) { DoLog(text); });
-            } catch (const EConvertError&) {
-                return false;
-            }
-        });
+    const TReplaceResult result =
+        ReplaceFileFrom(item.File.Get(), item.Sha256, item.Size, entry.Folder.Get(), entry.Name, mode,
+                        [this, &fileName, &date](int fd) {
+                            try {
+                                return SetFileDateFromHttpDate(fd, fileName, date,
+                                                               [this](const QString& text) { DoLog(text); });
+                            } catch (const EConvertError&) {
+                                return false;
+                            }
+                        });
     if (result == TReplaceResult::Changed)
         DoLog(QStringLiteral("   Загруженный файл изменился после проверки."));
     return result == TReplaceResult::Replaced;

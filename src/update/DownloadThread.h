@@ -21,6 +21,9 @@
 #include <mutex>
 #include <optional>
 
+// The most bytes one download may have: well above any file of the agent, and short of filling a disk.
+inline constexpr qint64 DefaultMaxDownloadSize = qint64(1) << 30;
+
 class THttpDownload;
 class TProgramFolder;
 struct TFolderEntry;
@@ -56,6 +59,8 @@ public:
     int ProxyPort = 0;
     QString ProxyUser;
     QString ProxyPass;
+    // A download that would be longer fails its item with a line that says so.
+    qint64 MaxDownloadSize = DefaultMaxDownloadSize;
 
     // Whether every phase of the run succeeded; false until the run has ended.
     bool Succeeded() const { return FSucceeded.load(); }
@@ -92,6 +97,8 @@ private:
     // the folder opened once a run; invalid when it leads nowhere, and after refusal's line when it
     // leads out of it.
     TFolderEntry PlaceInProgramFolder(const QString& fileName, bool makeFolders, const QString& refusal);
+    // The program folder of the run, opened at its first use.
+    const TProgramFolder& ProgramFolderOfRun();
     void TransferHandler(int percentDone);
     void HttpErrorHandler(int errorCode, const QString& description);
     void InterruptHttp();
@@ -112,6 +119,6 @@ private:
     // run has ended, however it ended.
     struct TRunFiles;
     std::unique_ptr<TRunFiles> FRunFiles;
-    // The program folder, opened at the first installation or deletion of the run.
+    // The program folder, opened at the first command, installation or deletion of the run.
     std::unique_ptr<TProgramFolder> FProgramFolder;
 };

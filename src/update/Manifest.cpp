@@ -1,11 +1,13 @@
 #include "update/Manifest.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/ProgramFolder.h"
 #include "platform/UserFile.h"
 #include "platform/XmlNodes.h"
 
 #include "core/TextUtils.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <libxml/parser.h>
@@ -50,7 +52,7 @@ TXmlDocument LoadDocument(const QByteArray& bytes) {
 // Never waits for a FIFO or a device at the name; a refused file says why through doLog.
 QByteArray ReadWholeFile(const QString& fileName, const TDownloadLogFunc& doLog) {
     QString refusal;
-    const int fd = OpenUserFileForReading(fileName, TUserFileLinks::FollowOwn, &refusal);
+    const int fd = OpenUserFileForReading(fileName, TUserFileLinks::FollowOwn, &refusal, MaxUserFileSize);
     if (fd < 0) {
         if (!refusal.isEmpty())
             doLog(refusal);
@@ -115,11 +117,11 @@ QString OutsideLine(const QString& fileName) {
 }
 
 // The manifest travels over plain HTTP without a signature of its own, and only programs and libraries
-// have theirs verified: a name that leaves the program folder would let it replace or remove any file
-// the updater may write.
+// have theirs verified: a name that leaves the program folder (the current one) would let it replace,
+// remove or open any file the updater may reach. A name is taken as the program folder's walk takes
+// it, so an absolute name or a ".." that stays inside is one of its files.
 bool LeavesProgramFolder(const QString& fileName) {
-    const QString path = ManifestPath(fileName);
-    return path.startsWith(u'/') || path.split(u'/').contains(QStringLiteral(".."));
+    return NameLeavesFolder(QDir::currentPath(), ManifestPath(fileName));
 }
 
 enum class TFileState { Missing, OpenError, InfoError, Older, Current };
@@ -228,19 +230,21 @@ bool ReadManifest(QStringList& preRunList, QStringList& updateList, QStringList&
             for (size_t i = 0; !terminated() && i < items.size(); ++i)
                 read(items[i]);
         };
-        const auto readCommand = [](QStringList& list) {
-            return [&list](const xmlNode* item) {
-                const QString program = ItemValue(item, "filename");
-                const QString param = ItemValue(item, "param");
-                const QString path = ItemValue(item, "path");
-                list << program << param << path;
-            };
-        };
-        forEachItem("pre_run", readCommand(preRunList));
         const auto fail = [&](const QString& line) {
             doLog(line);
             result = false;
         };
+        const auto readCommand = [&fail](QStringList& list) {
+            return [&list, &fail](const xmlNode* item) {
+                const QString program = ItemValue(item, "filename");
+                const QString param = ItemValue(item, "param");
+                const QString path = ItemValue(item, "path");
+                if (LeavesProgramFolder(program))
+                    return fail(OutsideLine(program));
+                list << program << param << path;
+            };
+        };
+        forEachItem("pre_run", readCommand(preRunList));
         forEachItem("update", [&](const xmlNode* item) {
             ItemValue(item, "name");
             const QString target = ItemValue(item, "filename");

@@ -17,7 +17,10 @@
 #include "TestAccount.h"
 #include "TestFiles.h"
 #include "TestHome.h"
+#include "TestPki.h"
+#include "TestServer.h"
 #include "XWindows.h"
+#include "platform/CodeSignature.h"
 
 using namespace Qt::StringLiterals;
 
@@ -94,6 +97,21 @@ QStringList Snapshot(const QString& folder) {
     return entries;
 }
 
+// The environment of the program as pkexec runs it as root for user, whose home (in the account database
+// the test writes into accounts) is home; HOME is root's.
+QProcessEnvironment ElevatedEnvironment(const passwd* user, const QString& home, const QString& rootHome,
+                                        const QString& accounts) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : env.keys())
+        if (key.startsWith(u"XDG_"_s))
+            env.remove(key);
+    env.insert(u"HOME"_s, rootHome);
+    env.insert(u"PKEXEC_UID"_s, QString::number(user->pw_uid));
+    env.insert(TestAccountEnvironment(accounts, QString::fromLocal8Bit(user->pw_name), user->pw_uid,
+                                      user->pw_gid, home));
+    return env;
+}
+
 } // namespace
 
 // A qt.conf or qt6.conf in the program folder names a folder of plugins whose platform plugin has the
@@ -136,12 +154,9 @@ TEST(ProgramStart, AQtConfBesideTheAgentLoadsNoLibraryAndTheAgentStarts) {
 // bad-start box and changes nothing: no file of root's in the user's home, nothing written through the
 // user's link to a file of the system's.
 TEST(ProgramStart, RunAsRootForAUserOnlyTheUpdaterOfItsOwnRootOnlyFolderStarts) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, as under pkexec";
-    if (!TestAccountsAvailable())
-        GTEST_SKIP() << "nss_wrapper is not installed";
+    if (const std::string why = ElevatedRunUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
     QTemporaryDir homeDir(
         u"/tmp/ordvik-home-XXXXXX"_s); // outside the private HOME, which nobody cannot enter
     QTemporaryDir system(u"/tmp/ordvik-system-XXXXXX"_s);
@@ -172,13 +187,7 @@ TEST(ProgramStart, RunAsRootForAUserOnlyTheUpdaterOfItsOwnRootOnlyFolderStarts) 
     const QString ownLink = links.filePath(u"program"_s);
     ASSERT_TRUE(QFile::link(own.Folder.path(), ownLink));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& key : env.keys())
-        if (key.startsWith(u"XDG_"_s))
-            env.remove(key);
-    env.insert(u"HOME"_s, rootHome.path());
-    env.insert(u"PKEXEC_UID"_s, QString::number(nobody->pw_uid));
-    env.insert(TestAccountEnvironment(accounts.path(), u"nobody"_s, nobody->pw_uid, nobody->pw_gid, home));
+    const QProcessEnvironment env = ElevatedEnvironment(nobody, home, rootHome.path(), accounts.path());
 
     struct TCase {
         const char* Name;
@@ -217,4 +226,90 @@ TEST(ProgramStart, RunAsRootForAUserOnlyTheUpdaterOfItsOwnRootOnlyFolderStarts) 
         for (const QString& entry : Snapshot(home))
             EXPECT_FALSE(entry.contains(u" uid=0 "_s)) << entry.toStdString();
     }
+}
+
+// pkexec hands the caller's umask on. Run as root for a user who cleared it, the updater still makes
+// nothing in its program folder that its group or others may write: a new folder is 0755, a new file
+// 0644, a new signed program 0755, and a replaced file keeps its mode less group and other write.
+TEST(ProgramStart, AnElevatedUpdateUnderAClearedUmaskLeavesNothingOthersMayWrite) {
+    if (const std::string why = ElevatedRunUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const passwd* nobody = ::getpwnam("nobody");
+    QTemporaryDir homeDir(u"/tmp/ordvik-home-XXXXXX"_s);
+    QTemporaryDir rootHome(u"/tmp/ordvik-root-XXXXXX"_s);
+    QTemporaryDir accounts(u"/tmp/ordvik-accounts-XXXXXX"_s);
+    QTemporaryDir served(u"/tmp/ordvik-served-XXXXXX"_s);
+    ASSERT_TRUE(homeDir.isValid() && rootHome.isValid() && accounts.isValid() && served.isValid());
+
+    // The agent in a folder of root's alone, signed by the publisher, so that it installs the
+    // publisher's programs.
+    TAgentCopy agent(u"/tmp/ordvik-program-XXXXXX"_s);
+    ASSERT_TRUE(agent.Ready);
+    const auto publisher = LoadPemClientCert(TestPkiFile(u"client.pem"_s), TestPkiFile(u"client.key"_s));
+    ASSERT_TRUE(publisher);
+    QString error;
+    ASSERT_TRUE(SignFile(agent.Path, publisher->Certificate(), publisher->PrivateKey(), agent.Path, &error))
+        << error.toStdString();
+    const QString tool = served.filePath(u"tool"_s);
+    ASSERT_TRUE(SignFile(u"/bin/true"_s, publisher->Certificate(), publisher->PrivateKey(), tool, &error))
+        << error.toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(agent.Path).constData(), 0755), 0);
+    const QString program = agent.Folder.path();
+    WriteFileBytes(program + u"/old.txt"_s, "old\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(program + u"/old.txt"_s).constData(), 0666), 0);
+    const timespec epoch[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(program + u"/old.txt"_s).constData(), epoch, 0), 0);
+
+    TTestServer server;
+    const std::string toolBytes = ReadFileText(tool);
+    server.Http().Get(
+        R"(/files/(.+))", [&toolBytes](const httplib::Request& request, httplib::Response& response) {
+            const std::string name = request.matches[1].str();
+            response.set_content(name == "tool" ? toolBytes : name + "\n", "application/octet-stream");
+        });
+    ASSERT_TRUE(server.Start());
+    QByteArray items;
+    for (const QString& name : {u"platformthemes/readme.txt"_s, u"bin/tool"_s, u"old.txt"_s})
+        items += "<file><name>n</name><filename>" + name.toUtf8() +
+                 "</filename><date>Sun, 06 Nov 1994 08:49:37 GMT</date><url>" +
+                 server.Url(u"files/"_s + QFileInfo(name).fileName()).toUtf8() + "</url></file>";
+    const QString home = homeDir.path();
+    const QString work = home + u"/.config/Ordvik/OrdvikAgent"_s;
+    ASSERT_TRUE(QDir().mkpath(work));
+    WriteFileBytes(work + u"/ordvikagent.xml"_s, "<?xml version=\"1.0\"?>\n<application><pre_run/><update>" +
+                                                     items + "</update><post_run/><delete/></application>\n");
+    ASSERT_EQ(QProcess::execute(u"/bin/chown"_s,
+                                {u"-R"_s, u"%1:%2"_s.arg(nobody->pw_uid).arg(nobody->pw_gid), home}),
+              0);
+
+    const QProcessEnvironment env = ElevatedEnvironment(nobody, home, rootHome.path(), accounts.path());
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setWorkingDirectory(u"/"_s);
+    process.setChildProcessModifier([] { ::umask(0); });
+    process.start(agent.Path, {program});
+    ASSERT_TRUE(process.waitForStarted());
+    // The last file to install is the one that stood there already.
+    const bool installed = QTest::qWaitFor(
+        [&] {
+            return ReadFileText(program + u"/old.txt"_s) == "old.txt\n" ||
+                   process.state() == QProcess::NotRunning;
+        },
+        HangGuardMs);
+    EndProgram(process);
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(ReadFileText(program + u"/old.txt"_s), "old.txt\n") << process.readAll().toStdString();
+
+    EXPECT_EQ(ReadFileText(program + u"/platformthemes/readme.txt"_s), "readme.txt\n");
+    const struct {
+        const char* Name;
+        int Mode;
+    } expected[] = {
+        {"platformthemes", 0755}, {"platformthemes/readme.txt", 0644}, {"bin", 0755}, {"bin/tool", 0755},
+        {"old.txt", 0644},
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(FileMode(program + u'/' + QString::fromLatin1(e.Name)), e.Mode) << e.Name;
+    EXPECT_EQ(QProcess::execute(program + u"/bin/tool"_s, {}), 0);
 }

@@ -61,6 +61,17 @@ protected:
                                          return false;
                                      });
         });
+        // Of unknown length, 8 MiB at most, however long the client goes on.
+        http.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= size_t(8) << 20) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return sink.write(Body.data(), Body.size());
+                                             });
+        });
         ASSERT_TRUE(FServer.Start());
         SetUpComponent();
     }
@@ -86,6 +97,14 @@ protected:
             }
             return e.ErrorCode();
         }
+    }
+
+    // Runs Get, which has to fail with code and the description of its one error event.
+    void ExpectFailure(const QString& url, int code, const QString& description) {
+        FErrors.clear();
+        EXPECT_EQ(GetCode(url), code);
+        ASSERT_EQ(FErrors.size(), 1u);
+        EXPECT_EQ(FErrors[0].Description.toStdString(), description.toStdString());
     }
 
     QTemporaryDir FDir;
@@ -127,33 +146,26 @@ TEST_F(HttpDownloadTest, FailuresRaiseWithTheCodeOfTheirErrorEventAndLeaveNoFile
         const char* Name;
         QString Url;
         int Code;
-        QString Description; // empty: not compared
+        QString Description; // but for the server's status text, the program's own Russian
     };
     const TCase cases[] = {
         {"status 404", FServer.Url(u"missing"_s), 404, u"404 Not Found"_s},
-        {"nothing listens",
-         u"http://127.0.0.1:%1/file.bin"_s.arg(FreeLoopbackPort()),
-         CURLE_COULDNT_CONNECT,
-         {}},
-        {"file scheme", u"file:///etc/passwd"_s, CURLE_UNSUPPORTED_PROTOCOL, {}},
-        {"no address", u""_s, CURLE_URL_MALFORMAT, {}},
+        {"nothing listens", u"http://127.0.0.1:%1/file.bin"_s.arg(FreeLoopbackPort()), CURLE_COULDNT_CONNECT,
+         u"не удалось подключиться к серверу"_s},
+        {"file scheme", u"file:///etc/passwd"_s, CURLE_UNSUPPORTED_PROTOCOL,
+         u"адрес не начинается с http:// или https://"_s},
+        {"no address", u""_s, CURLE_URL_MALFORMAT, u"неправильный адрес"_s},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        FErrors.clear();
         QFile::remove(FLocal);
-        EXPECT_EQ(GetCode(c.Url), c.Code);
-        ASSERT_EQ(FErrors.size(), 1u);
-        EXPECT_FALSE(FErrors[0].Description.isEmpty());
-        if (!c.Description.isEmpty()) {
-            EXPECT_EQ(FErrors[0].Description.toStdString(), c.Description.toStdString());
-        }
+        ExpectFailure(c.Url, c.Code, c.Description);
         EXPECT_FALSE(QFile::exists(FLocal));
     }
 }
 
 // A full disk (here /dev/full) or a folder that is gone fails the download with the file's name and the
-// system's reason, for a named file and for a descriptor alike.
+// system's reason in Russian, for a named file and for a descriptor alike.
 TEST_F(HttpDownloadTest, ALocalFileThatCannotBeWrittenIsNamedWithTheReason) {
     const TFileDescriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(full.Valid());
@@ -169,22 +181,18 @@ TEST_F(HttpDownloadTest, ALocalFileThatCannotBeWrittenIsNamedWithTheReason) {
     };
     const TCase cases[] = {
         {"full disk, named file", fullLink, -1,
-         u"Cannot write local file "_s + fullLink + u": No space left on device"_s},
+         u"не удалось записать локальный файл "_s + fullLink + u": на диске нет места"_s},
         {"full disk, descriptor",
          {},
          full.Get(),
-         u"Cannot write local file /dev/full: No space left on device"_s},
-        {"missing folder", gone, -1,
-         u"Cannot create local file "_s + gone + u": No such file or directory"_s},
+         u"не удалось записать локальный файл /dev/full: на диске нет места"_s},
+        {"missing folder", gone, -1, u"не удалось создать локальный файл "_s + gone + u": файл не найден"_s},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        FErrors.clear();
         FHttp.LocalFile = c.LocalFile;
         FHttp.LocalDescriptor = c.LocalDescriptor;
-        EXPECT_EQ(GetCode(FServer.Url(u"file.bin"_s)), HttpErrorLocalFile);
-        ASSERT_EQ(FErrors.size(), 1u);
-        EXPECT_EQ(FErrors[0].Description.toStdString(), c.Description.toStdString());
+        ExpectFailure(FServer.Url(u"file.bin"_s), HttpErrorLocalFile, c.Description);
     }
     EXPECT_FALSE(QFile::exists(gone));
     EXPECT_TRUE(QFileInfo(u"/dev/full"_s).exists());
@@ -201,12 +209,46 @@ TEST_F(HttpDownloadTest, InterruptFromAnotherThreadEndsAStalledTransferAndDropsT
     });
     QElapsedTimer timer;
     timer.start();
-    const int code = GetCode(FServer.Url(u"stall"_s));
+    ExpectFailure(FServer.Url(u"stall"_s), HttpErrorInterrupted, u"операция прервана"_s);
     interrupter.join();
-    EXPECT_EQ(code, HttpErrorInterrupted);
     // The server stalls for 30 s; only the interruption can have ended the transfer this early.
     EXPECT_LT(timer.elapsed(), 20000);
     EXPECT_FALSE(QFile::exists(FLocal));
+}
+
+// A body longer than the bound fails the download and leaves nothing of it: one that announces its
+// length before any of it is taken, one sent in chunks of unknown length once it passes the bound.
+TEST_F(HttpDownloadTest, ABodyBeyondTheBoundFailsAndLeavesNothing) {
+    struct TCase {
+        const char* Name;
+        QString Url;
+        qint64 Bound;
+        QString Description;
+    };
+    const TCase cases[] = {
+        {"announced", FServer.Url(u"file.bin"_s), 100000,
+         u"файл больше допустимого размера загрузки (100000 байт)"_s},
+        {"in chunks", FServer.Url(u"chunked"_s), 1024 * 1024,
+         u"файл больше допустимого размера загрузки (1 МБ)"_s},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FTransfers.clear();
+        QFile::remove(FLocal);
+        FHttp.MaxBytes = c.Bound;
+        ExpectFailure(c.Url, HttpErrorTooLarge, c.Description);
+        EXPECT_FALSE(QFile::exists(FLocal));
+        for (const auto& transfer : FTransfers)
+            EXPECT_LE(transfer.first, c.Bound);
+        if (c.Url.endsWith(u"file.bin"_s)) {
+            EXPECT_TRUE(FTransfers.empty()) << "an announced length beyond the bound takes nothing";
+        }
+    }
+    // Exactly the bound is a download.
+    FHttp.MaxBytes = qint64(Body.size());
+    FErrors.clear();
+    EXPECT_EQ(GetCode(FServer.Url(u"file.bin"_s)), 0);
+    EXPECT_EQ(ReadAll(FLocal).size(), qsizetype(Body.size()));
 }
 
 TEST_F(HttpDownloadTest, InterruptBeforeGetFailsTheNextGetWithoutARequest) {

@@ -14,10 +14,13 @@
 #include "platform/Shell.h"
 #include "platform/ShellStart.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -167,8 +170,9 @@ TEST(ShellStart, RunAsRefusesAProgramThatSomeoneButRootCouldChange) {
 }
 
 // An updater that pkexec runs as root starts the agent and the manifest's programs as the user who
-// confirmed it.
-TEST(ShellStart, OpenUnderPkexecStartsAsTheInvokingUser) {
+// confirmed it, in that user's session: the user's runtime folder and session bus when they are the
+// user's (never root's, which the elevated run may have been given), and the display it was given.
+TEST(ShellStart, OpenUnderPkexecStartsAsTheInvokingUserInTheUsersSession) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, as under pkexec";
     const passwd* nobody = ::getpwnam("nobody");
@@ -179,34 +183,74 @@ TEST(ShellStart, OpenUnderPkexecStartsAsTheInvokingUser) {
                                                       QFile::ReadOther | QFile::WriteOther |
                                                       QFile::ExeOther));
     const QString report = dir.filePath(u"report"_s);
-    const QByteArray body = "{ id -u; printf '%s\\n' \"$HOME\" \"$1\"; } > '" + QFile::encodeName(report) +
-                            ".part'\nmv '" + QFile::encodeName(report) + ".part' '" +
-                            QFile::encodeName(report) + "'\n";
+    const QByteArray body = "{ id -u; printf '%s\\n' \"$HOME\" \"$1\" \"${XDG_RUNTIME_DIR-none}\" "
+                            "\"${DBUS_SESSION_BUS_ADDRESS-none}\" \"${DISPLAY-none}\"; } > '" +
+                            QFile::encodeName(report) + ".part'\nmv '" + QFile::encodeName(report) +
+                            ".part' '" + QFile::encodeName(report) + "'\n";
     const QString program = dir.filePath(u"record"_s);
     ASSERT_TRUE(WriteScript(program, body));
     ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                    QFile::ReadOther | QFile::ExeOther));
+    // The folders that the login makes for each user, the user's own with its session bus in it.
+    const QString runtimeFolders = dir.filePath(u"run-user"_s);
+    const QString runtime = runtimeFolders + u'/' + QString::number(nobody->pw_uid);
+    const QString bus = runtime + u"/bus"_s;
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    const TFileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray busName = QFile::encodeName(bus);
+    ASSERT_LT(size_t(busName.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, busName.constData(), size_t(busName.size()));
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    SetUserRuntimeFolders(runtimeFolders);
+    const QByteArray savedBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedDisplay = qgetenv("DISPLAY");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+    qputenv("XDG_RUNTIME_DIR", "/run/user/0");
+    qputenv("DISPLAY", ":77");
     qputenv("PKEXEC_UID", QByteArray::number(nobody->pw_uid));
-    for (const bool fromDescriptor : {false, true}) {
-        SCOPED_TRACE(fromDescriptor ? "from a descriptor" : "by name");
-        QFile::remove(report);
-        bool started = false;
-        if (fromDescriptor) {
-            const TFileDescriptor shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
-            started = ShellStartImage(
-                shell.Get(),
-                {u"open"_s, u"/bin/sh"_s, {u"-c"_s, QString::fromUtf8(body), u"sh"_s, u"a b"_s}, dir.path()});
-        } else {
-            started = ShellStart({u"open"_s, program, {u"a b"_s}, dir.path()});
+    struct TCase {
+        const char* Name;
+        uid_t Owner; // of the runtime folder and the bus
+        QString Runtime, Bus;
+    };
+    const TCase cases[] = {
+        {"the user's session", nobody->pw_uid, runtime, u"unix:path="_s + bus},
+        {"a runtime folder of root's", 0, u"none"_s, u"none"_s},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const QString& path : {runtime, bus})
+            ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), c.Owner, c.Owner ? nobody->pw_gid : 0),
+                      0);
+        for (const bool fromDescriptor : {false, true}) {
+            SCOPED_TRACE(fromDescriptor ? "from a descriptor" : "by name");
+            QFile::remove(report);
+            bool started = false;
+            if (fromDescriptor) {
+                const TFileDescriptor shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+                started = ShellStartImage(shell.Get(), {u"open"_s,
+                                                        u"/bin/sh"_s,
+                                                        {u"-c"_s, QString::fromUtf8(body), u"sh"_s, u"a b"_s},
+                                                        dir.path()});
+            } else {
+                started = ShellStart({u"open"_s, program, {u"a b"_s}, dir.path()});
+            }
+            ASSERT_TRUE(started);
+            const QStringList lines = WaitForReport(report);
+            const QStringList expected{QString::number(nobody->pw_uid), QString::fromLocal8Bit(nobody->pw_dir),
+                                       u"a b"_s, c.Runtime, c.Bus, u":77"_s};
+            EXPECT_EQ(lines.join(u'\n').toStdString(), expected.join(u'\n').toStdString());
         }
-        ASSERT_TRUE(started);
-        const QStringList lines = WaitForReport(report);
-        ASSERT_EQ(lines.size(), 3) << lines.join(u'|').toStdString();
-        EXPECT_EQ(lines[0], QString::number(nobody->pw_uid));
-        EXPECT_EQ(lines[1], QString::fromLocal8Bit(nobody->pw_dir));
-        EXPECT_EQ(lines[2], u"a b"_s);
     }
     qunsetenv("PKEXEC_UID");
+    SetUserRuntimeFolders({});
+    for (const auto& [name, value] :
+         {std::pair{"DBUS_SESSION_BUS_ADDRESS", savedBus}, std::pair{"XDG_RUNTIME_DIR", savedRuntime},
+          std::pair{"DISPLAY", savedDisplay}})
+        value.isNull() ? qunsetenv(name) : qputenv(name, value);
 }
 
 // Elevated for a user, the user's folders come from the account PKEXEC_UID names, whatever the

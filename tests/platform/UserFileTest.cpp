@@ -68,7 +68,7 @@ struct TReadResult {
 
 TReadResult ReadUserFile(const QString& path, TUserFileLinks links) {
     TReadResult result;
-    const TFileDescriptor fd(OpenUserFileForReading(path, links, &result.Refusal));
+    const TFileDescriptor fd(OpenUserFileForReading(path, links, &result.Refusal, MaxUserFileSize));
     result.Opened = fd.Valid();
     if (fd.Valid()) {
         EXPECT_EQ(::fcntl(fd.Get(), F_GETFL) & O_NONBLOCK, 0) << "handed over in blocking mode";
@@ -129,6 +129,12 @@ TEST_F(UserFile, ReadingTakesOnlyRegularFilesAndNeverWaitsForOne) {
          {}},
         {"a link where none is followed", [&](const QString& p) { Link(Path(u"file"_s), p); },
          TUserFileLinks::Never, false, u"это символическая ссылка"_s},
+        {"a file beyond the bound, of holes alone",
+         [](const QString& p) {
+             WriteFileBytes(p, "content\n");
+             ASSERT_EQ(::truncate(QFile::encodeName(p).constData(), MaxUserFileSize + 1), 0);
+         },
+         TUserFileLinks::FollowOwn, false, u"он больше 64 МБ"_s},
         {"nothing", [](const QString&) {}, TUserFileLinks::FollowOwn, false, {}},
     };
     int index = 0;

@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ QByteArray ShellQuoted(const QString& value) {
 
 bool TestAccountsAvailable() {
     return !QStringLiteral(ORDVIK_NSS_WRAPPER).isEmpty() && QFile::exists(QStringLiteral(ORDVIK_NSS_WRAPPER));
+}
+
+std::string ElevatedRunUnavailable() {
+    if (::geteuid() != 0)
+        return "needs root, as under pkexec";
+    if (!TestAccountsAvailable())
+        return "nss_wrapper is not installed";
+    return ::getpwnam("nobody") ? std::string() : "no user nobody here";
 }
 
 QProcessEnvironment TestAccountEnvironment(const QString& folder, const QString& name, uid_t uid, gid_t gid,

@@ -7,10 +7,14 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 // Whether nss_wrapper is there; tests that need it skip without it.
 bool TestAccountsAvailable();
+// Why a test cannot run the program here as pkexec does, as root for the user nobody with the test's
+// account database: not root, no nss_wrapper, or no such user; empty when it can.
+std::string ElevatedRunUnavailable();
 
 // Writes passwd and group files into folder in which root is root and user (name, uid, gid) has the
 // home given, and returns the variables that make a started program read them.

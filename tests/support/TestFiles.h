@@ -14,3 +14,22 @@ void WriteFileBytes(const QString& path, const QByteArray& bytes);
 int FileMode(const QString& path);
 // The texts of a log file's entries, without their date-time.
 QStringList LogEntryTexts(const QString& logFile);
+
+// Whether anybody opens or reads the files at the paths while the object lives (inotify watches the
+// entries themselves, a link or a device included, whatever way leads to them). Fails the running test
+// when a path cannot be watched.
+class TOpenWatch {
+public:
+    explicit TOpenWatch(const QStringList& paths);
+    ~TOpenWatch();
+    TOpenWatch(const TOpenWatch&) = delete;
+    TOpenWatch& operator=(const TOpenWatch&) = delete;
+
+    // The paths opened or read so far, each once, in the order of the first time.
+    QStringList Touched();
+
+private:
+    int FFd = -1;
+    QStringList FPaths; // by watch descriptor - 1
+    QStringList FTouched;
+};

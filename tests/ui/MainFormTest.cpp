@@ -1716,13 +1716,10 @@ private:
 // the new agent over itself and leaves the user's files the user's. pkexec is stood in for by a
 // program of that name first in PATH that runs the program as pkexec does.
 TEST_F(MainFormTest, AnElevatedUpdateRunsTheProgramFoldersOwnExecutableForTheUser) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, as under pkexec";
-    if (!TestAccountsAvailable())
-        GTEST_SKIP() << "nss_wrapper is not installed";
+    if (const std::string why = ElevatedRunUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(QFile::exists(AgentExecutable())) << "build the ordvikagent target first";
     const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
     QTemporaryDir program(u"/tmp/ordvik-program-XXXXXX"_s); // root's, outside the user's home
     ASSERT_TRUE(program.isValid());
     TSignedUpdateRoad road(program.path(), AgentExecutable());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HangGuard.h"
+#include "TestAccount.h"
 #include "TestFiles.h"
 #include "TestPki.h"
 #include "TestServer.h"
@@ -34,6 +35,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using namespace Qt::StringLiterals;
 
@@ -455,7 +458,6 @@ TEST_F(DownloadThread, OnlyThePublishersProgramsAreInstalledAsPrograms) {
 // A command starts only a program of the publisher inside the program folder, with its argument list;
 // everything else is refused with its reason and starts nothing.
 TEST_F(DownloadThread, CommandsStartOnlyThePublishersProgramsInsideTheProgramFolder) {
-    const QString outsideTouch = Signed(u"/usr/bin/touch"_s, FOutside.filePath(u"touch"_s), u"client"_s);
     Signed(u"/usr/bin/touch"_s, u"tools/other-touch"_s, u"server"_s);
     ASSERT_TRUE(QFile::copy(u"/usr/bin/touch"_s, u"tools/unsigned-touch"_s));
     ASSERT_TRUE(QFile::link(u"/bin/sh"_s, u"tools/link-to-sh"_s));
@@ -468,8 +470,6 @@ TEST_F(DownloadThread, CommandsStartOnlyThePublishersProgramsInsideTheProgramFol
         QString Reason; // empty: the program starts
     };
     const TCase cases[] = {
-        {u"/bin/sh"_s, u"-c \"touch sh.marker\""_s, u"файл находится вне папки программы"_s},
-        {outsideTouch, u"outside.marker"_s, u"файл находится вне папки программы"_s},
         {u"tools/link-to-sh"_s, u"-c \"touch link.marker\""_s, u"файл находится вне папки программы"_s},
         {u"tools/unsigned-touch"_s, u"unsigned.marker"_s,
          u"подпись программы отсутствует или не действительна"_s},
@@ -499,6 +499,80 @@ TEST_F(DownloadThread, CommandsStartOnlyThePublishersProgramsInsideTheProgramFol
     QTest::qWait(300);
     const QStringList marks = QDir().entryList({u"*.marker"_s}, QDir::Files);
     EXPECT_TRUE(marks.isEmpty()) << marks.join(u' ').toStdString();
+}
+
+// A command named outside the program folder is refused before anything is opened: by its name when
+// the manifest is read (the run then starts nothing), by the link it ends in when it is started. A
+// FIFO, a device or a file of the system's there could act or hang on being opened.
+TEST_F(DownloadThread, ACommandOutsideTheProgramFolderIsRefusedUnopened) {
+    const QString fifo = FOutside.filePath(u"fifo"_s);
+    const QString device = FOutside.filePath(u"device"_s);
+    const QString file = Signed(u"/usr/bin/touch"_s, FOutside.filePath(u"touch"_s), u"client"_s);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QStringList targets{fifo, file};
+    // A device of its own, a copy of /dev/null: only what opens this entry is seen.
+    if (::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        targets << device;
+    QDir().mkpath(u"tools"_s);
+    QStringList links;
+    for (const QString& target : targets) {
+        links << u"tools/"_s + QFileInfo(target).fileName();
+        ASSERT_TRUE(QFile::link(target, links.back()));
+    }
+    const QString outsideLine = u"Имя файла \"%1\" выходит за пределы папки программы."_s;
+    const QString refusedLine = Refused + u"файл находится вне папки программы."_s;
+    struct TCase {
+        const char* Name;
+        QStringList Programs;
+        QStringList Lines; // after the collecting line, up to the run's end
+    };
+    TCase byName{"by name", {}, {}};
+    for (const QString& target : targets) {
+        byName.Programs << target;
+        byName.Lines << outsideLine.arg(target);
+    }
+    const QString upward = u"../"_s + QFileInfo(FOutside.path()).fileName() + u"/touch"_s;
+    byName.Programs << upward;
+    byName.Lines << outsideLine.arg(upward) << Failed;
+    TCase byLink{"through a link inside", links, {PreRunHeader}};
+    for (const QString& link : links)
+        byLink.Lines << u"   Запуск \""_s + link + u" \" c рабочей папкой \"\"."_s << refusedLine
+                     << StartFailed;
+    byLink.Lines << Failed;
+    for (const TCase& c : {byName, byLink}) {
+        SCOPED_TRACE(c.Name);
+        std::vector<TCommand> commands;
+        for (const QString& program : c.Programs)
+            commands.push_back({program, u""_s, u""_s});
+        WriteManifest(Manifest(commands, {}, {}, {}));
+        TOpenWatch watch(targets);
+        TDownloadThread& thread = MakeThread();
+        ASSERT_TRUE(Run(thread));
+
+        EXPECT_EQ(FLines.mid(2), c.Lines);
+        EXPECT_EQ(watch.Touched(), QStringList());
+    }
+}
+
+// Absolute names inside the program folder, and names whose ".." stays inside it, name its files for
+// every kind of item.
+TEST_F(DownloadThread, AbsoluteNamesInsideTheProgramFolderServeEveryKindOfItem) {
+    const QString folder = QDir::currentPath();
+    Serve("new.txt", "new file");
+    ASSERT_TRUE(QDir().mkdir(u"sub"_s));
+    ASSERT_TRUE(WriteTestFile(u"sub/old.txt"_s));
+    WriteManifest(Manifest({{folder + u'/' + Touch(), u"pre.marker"_s, u""_s}},
+                           {{folder + u"/sub/new.txt"_s, Url(u"new.txt"_s), DateA}},
+                           {{u"sub/../"_s + Touch(), u"post.marker"_s, u""_s}},
+                           {{u"file"_s, folder + u"/sub/../sub/old.txt"_s}}));
+    TDownloadThread& thread = MakeThread();
+    ASSERT_TRUE(Run(thread));
+
+    ASSERT_TRUE(thread.Succeeded()) << FLines.join(u'\n').toStdString();
+    EXPECT_EQ(Bytes(u"sub/new.txt"_s), "new file");
+    EXPECT_FALSE(QFile::exists(u"sub/old.txt"_s));
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"pre.marker"_s); }, HangGuardMs));
+    EXPECT_TRUE(QTest::qWaitFor([] { return QFile::exists(u"post.marker"_s); }, HangGuardMs));
 }
 
 // A document, here one the update has just installed, is opened by the desktop's handler.
@@ -585,7 +659,7 @@ TEST_F(DownloadThread, AbortDuringASlowDownloadInterruptsItAndRunsNothingMore) {
 
     EXPECT_EQ(FLines, QStringList({Started, Collecting, DownloadHeader,
                                    u"   Загрузка "_s + Quoted(FServer.Url(u"stall"_s)) + u'.', Aborted,
-                                   u"   Ошибка HTTP: Operation interrupted. 1001"_s, ItemFailed, Failed}));
+                                   u"   Ошибка HTTP: операция прервана. 1001"_s, ItemFailed, Failed}));
     EXPECT_EQ(FProgress.size(), progressAtAbort);
     EXPECT_EQ(FFinished, 1);
     EXPECT_TRUE(RunFolders().isEmpty());
@@ -1043,4 +1117,57 @@ TEST_F(DownloadThread, ElevatedForAUserTheRunInstallsAndDeletesInTheProgramFolde
         const QString entry = entries.next();
         EXPECT_EQ(TestFileStat(entry).st_uid, nobody->pw_uid) << entry.toStdString();
     }
+}
+
+// Elevated for a user, a download is written into the user's work folder as the user's own file, so it
+// counts against the user's quota, and no download goes beyond its bound.
+TEST_F(DownloadThread, ElevatedTheDownloadIsTheUsersAndStopsAtItsBound) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under pkexec";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir userWork(u"/tmp/ordvik-work-XXXXXX"_s);
+    ASSERT_TRUE(userWork.isValid());
+    ASSERT_EQ(::chown(QFile::encodeName(userWork.path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    const QString manifest = userWork.filePath(u"ordvikagent.xml"_s);
+    const auto writeManifest = [&](const QString& url) {
+        ASSERT_TRUE(WriteTestFile(manifest, Manifest({}, {{u"big.bin"_s, url, DateA}}, {}, {})));
+        ASSERT_EQ(::chown(QFile::encodeName(manifest).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    };
+    const TElevatedFor elevated(nobody->pw_uid);
+
+    {
+        SCOPED_TRACE("while it comes");
+        writeManifest(FServer.Url(u"stall"_s));
+        TDownloadThread& thread = MakeThread();
+        thread.WorkFolder = userWork.path();
+        thread.Resume();
+        ASSERT_TRUE(WaitForHalfOfTheStall());
+        QDirIterator downloads(userWork.path(), {u"download*.tmp"_s}, QDir::Files,
+                               QDirIterator::Subdirectories);
+        ASSERT_TRUE(downloads.hasNext());
+        const struct stat info = TestFileStat(downloads.next());
+        EXPECT_EQ(info.st_uid, nobody->pw_uid);
+        EXPECT_EQ(info.st_gid, nobody->pw_gid);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_size, 1000);
+        thread.AbortUpdate();
+        ASSERT_TRUE(WaitForEnd(thread));
+    }
+    {
+        SCOPED_TRACE("beyond the bound");
+        Serve("big.bin", QByteArray(5000, 'b'));
+        writeManifest(Url(u"big.bin"_s));
+        TDownloadThread& thread = MakeThread();
+        thread.WorkFolder = userWork.path();
+        thread.MaxDownloadSize = 4096;
+        ASSERT_TRUE(Run(thread));
+        EXPECT_EQ(
+            FLines.mid(4),
+            QStringList({u"   Ошибка HTTP: файл больше допустимого размера загрузки (4096 байт). 1003"_s,
+                         ItemFailed, Failed}));
+        EXPECT_FALSE(QFileInfo::exists(u"big.bin"_s));
+    }
+    EXPECT_EQ(QDir(userWork.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{u"ordvikagent.xml"_s});
 }

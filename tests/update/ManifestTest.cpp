@@ -414,12 +414,15 @@ TEST_F(Manifest, StopRequests) {
     EXPECT_EQ(FReadLines, std::vector<QString>{ReadFailed});
 }
 
+// A name is taken as the program folder's walk takes it: only one that leads out by its text is
+// refused, for files to update and delete and for commands alike, before anything is opened.
 TEST_F(Manifest, NamesThatLeaveTheProgramFolderAreRejected) {
+    const QByteArray inside = QFile::encodeName(QDir::currentPath());
     const QString outside = FFolder.path() + QStringLiteral("/../outside.bin");
     for (const QByteArray& bad :
          {QByteArray("../outside.bin"), outside.toUtf8(), QByteArray("sub/../../x.bin"),
-          QByteArray("..\\x.bin"), QByteArray("sub\\..\\..\\x.bin"), QByteArray("\\x.bin"),
-          QByteArray("..")}) {
+          QByteArray("..\\x.bin"), QByteArray("sub\\..\\..\\x.bin"), QByteArray("\\x.bin"), QByteArray(".."),
+          QByteArray("/etc/shadow"), inside + "/../x.bin", inside + "x.bin"}) {
         const QString line = QStringLiteral("Имя файла \"") + QString::fromUtf8(bad) +
                              QStringLiteral("\" выходит за пределы папки программы.");
         const QByteArray xml = FullManifest(UpdateItem(bad) + UpdateItem("sub/inner.bin"));
@@ -438,10 +441,30 @@ TEST_F(Manifest, NamesThatLeaveTheProgramFolderAreRejected) {
         EXPECT_FALSE(Read(deleting)) << bad.constData();
         EXPECT_EQ(FReadLines, std::vector<QString>{line});
         EXPECT_TRUE(FDelete.isEmpty());
+
+        const QByteArray command = "<c><filename>" + bad + "</filename><param/><path/></c>";
+        const QByteArray running = Application(Section("pre_run", command) + Section("update", {}) +
+                                               Section("post_run", command) + Section("delete", {}));
+        EXPECT_FALSE(Read(running)) << bad.constData();
+        EXPECT_EQ(FReadLines, (std::vector<QString>{line, line}));
+        EXPECT_TRUE(FPreRun.isEmpty());
+        EXPECT_TRUE(FPostRun.isEmpty());
     }
-    for (const QByteArray& good : {QByteArray("..hidden.bin"), QByteArray("a..b/c"), QByteArray("./x.bin")}) {
+    for (const QByteArray& good :
+         {QByteArray("..hidden.bin"), QByteArray("a..b/c"), QByteArray("./x.bin"), QByteArray("sub/../x.bin"),
+          inside + "/sub/x.bin", inside + "/sub/../x.bin", inside + "\\x.bin"}) {
         Check(FullManifest(UpdateItem(good)));
         EXPECT_EQ(FFound.size(), 2) << good.constData();
+        const QByteArray command = "<c><filename>" + good + "</filename><param/><path/></c>";
+        EXPECT_TRUE(Read(Application(
+            Section("pre_run", command) + Section("update", UpdateItem(good)) + Section("post_run", command) +
+            Section("delete", "<d><name>file</name><filename>" + good + "</filename></d>"))))
+            << good.constData();
+        EXPECT_TRUE(FReadLines.empty());
+        EXPECT_EQ(FPreRun.size(), 3);
+        EXPECT_EQ(FUpdate.size(), 3);
+        EXPECT_EQ(FPostRun.size(), 3);
+        EXPECT_EQ(FDelete.size(), 2);
     }
 }
 

@@ -31,6 +31,7 @@
 #include "platform/DataProtection.h"
 #include "platform/ProcessList.h"
 #include "platform/ShellStart.h"
+#include "platform/UserFile.h"
 #include "platform/dialogs/MessageBox.h"
 #include "update/DownloadThread.h"
 #include "update/forms/UpdateForm.h"
@@ -353,12 +354,9 @@ CHILD_TEST_F(UpdateFormChild, UpdateForm, WorksOnTheFilesOfTheUser, "ORDVIK_ELEV
 // The elevated updater finds the user's work folder, settings and stored password by the account that
 // PKEXEC_UID names, not by variables a caller passed, and leaves the user's files the user's.
 TEST_F(UpdateForm, ElevatedUpdaterWorksOnTheFilesOfTheUserPkexecNames) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, as under pkexec";
-    if (!TestAccountsAvailable())
-        GTEST_SKIP() << "nss_wrapper is not installed";
+    if (const std::string why = ElevatedRunUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
     QTemporaryDir homeDir(
         u"/tmp/ordvik-home-XXXXXX"_s); // outside the private HOME, which nobody cannot enter
     ASSERT_TRUE(homeDir.isValid());
@@ -487,6 +485,26 @@ CHILD_TEST_F(UpdateFormPlantedChild, UpdateForm, KeepsToWhatTheUserMayReach, "OR
         QFile::remove(ini);
     }
     {
+        SCOPED_TRACE("a settings file and a manifest beyond the bound, of holes but for their start");
+        ASSERT_TRUE(WriteTestFile(ini, "[Proxy]\nProxyAddr=proxy.big\nProxyPort=1\n"));
+        ASSERT_TRUE(WriteTestFile(manifest, OneFileManifest(server.Url(u"files/readme.txt"_s))));
+        for (const QString& path : {ini, manifest}) {
+            ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), MaxUserFileSize + 1), 0);
+            usersOwn(path);
+        }
+        const QStringList lines = run();
+        for (const QString& path : {ini, manifest})
+            EXPECT_TRUE(lines.contains(u"Файл "_s + path + u" не прочитан: он больше 64 МБ."_s))
+                << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(ProgramOptions.ProxyAddr.isEmpty());
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.last(), failed);
+        EXPECT_FALSE(QFileInfo::exists(u"readme.txt"_s));
+        expectRootsUntouched();
+        QFile::remove(ini);
+        QFile::remove(manifest);
+    }
+    {
         SCOPED_TRACE("links planted as the settings file, the manifest and the log");
         link(rootOnly + u"/ordvikagent.ini"_s, ini);
         link(rootOnly + u"/ordvikagent.xml"_s, manifest);
@@ -525,12 +543,9 @@ CHILD_TEST_F(UpdateFormPlantedChild, UpdateForm, KeepsToWhatTheUserMayReach, "OR
 // A linked work folder, a FIFO as the settings file and planted links each cost a line, and the
 // elevated updater changes nothing that the user could not; the good road runs to its end.
 TEST_F(UpdateForm, ElevatedUpdaterKeepsToWhatTheUserMayReach) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, as under pkexec";
-    if (!TestAccountsAvailable())
-        GTEST_SKIP() << "nss_wrapper is not installed";
+    if (const std::string why = ElevatedRunUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
     QTemporaryDir homeDir(u"/tmp/ordvik-home-XXXXXX"_s);
     QTemporaryDir rootOnly(u"/tmp/ordvik-root-XXXXXX"_s);
     ASSERT_TRUE(homeDir.isValid());
