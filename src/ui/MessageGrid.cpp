@@ -683,9 +683,6 @@ void TMessageGrid::GridNodeDblClick(int row) {
     if (brow == u"pdf") {
         const QString folder = PdfFolder();
         if (!folder.isEmpty()) {
-            if (!PreparePdfFolder(folder))
-                return;
-            DeletePdfFiles(folder);
             OpenLink(FHooks.DownloadPdf ? FHooks.DownloadPdf(link, folder) : QString(), true);
             return;
         }

@@ -2114,6 +2114,45 @@ TEST_F(MainFormTest, PdfLinkIsDownloadedWithTheWindowsCertificateAndOpened) {
     EXPECT_EQ(LogTexts().last(), Form->StatusText(0));
 }
 
+// A second double click while the document streams into its file is refused and changes nothing: the
+// first download's document stays and opens.
+TEST_F(MainFormTest, ASecondDoubleClickDuringAPdfDownloadLeavesTheFirstDocumentToOpen) {
+    qputenv("SSL_CERT_FILE", QFile::encodeName(TestPkiFile(u"ca.pem"_s)));
+    TTestServer server(TestPkiFile(u"server.pem"_s), TestPkiFile(u"server.key"_s), TestPkiFile(u"ca.pem"_s));
+    const std::string pdf = "%PDF-1.4 " + std::string(5000, 'x');
+    std::atomic<bool> release{false};
+    server.Http().Get("/notify/pdf.do", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("agentTimeout", "10");
+        res.set_content("77", "text/plain");
+    });
+    server.Http().Get("/notify/pdfCheck", server.HeldBody(pdf, 9, release));
+    ASSERT_TRUE(server.Start());
+    ASSERT_NO_FATAL_FAILURE(
+        StartWithPdfNotices(u"(1, 'pdf', '2024-01-01 10:00:00', 'notify/pdf.do?hid=1', 'pdf')"_s,
+                            server.Address().toUtf8() + "/notify/"));
+    const QString target = PdfFolder() + u"77.pdf"_s;
+    bool second = false;
+    QTimer click;
+    QObject::connect(&click, &QTimer::timeout, Form.get(), [&] {
+        if (QFileInfo(target).size() == 0)
+            return;
+        click.stop();
+        Form->Grid->GridNodeDblClick(0);
+        second = true;
+        release = true;
+    });
+    click.start(10);
+    Form->Grid->GridNodeDblClick(0);
+    click.stop();
+    release = true;
+    EXPECT_TRUE(second) << "the second double click came while the document was on its way";
+    const QStringList log = LogTexts();
+    EXPECT_EQ(log.count(u"Скачивание PDF уже выполняется, новый вызов пропущен."_s), 1);
+    ASSERT_EQ(Opened.size(), 1) << qPrintable(log.join(u'\n'));
+    EXPECT_EQ(Opened[0], QUrl::fromLocalFile(target));
+    EXPECT_EQ(ReadFileText(target), pdf);
+}
+
 // An exit while the download waits for its document ends the wait at once; the download's last line
 // comes before the program's last one.
 TEST_F(MainFormTest, ExitDuringAPdfWaitLogsNothingAfterTheLastLine) {

@@ -982,7 +982,9 @@ TEST_F(MessageGridTest, OnlyWebLinksAreOpenedAndTheyAreReadTolerantly) {
     }
 }
 
-TEST_F(MessageGridTest, PdfLinkIsDownloadedIntoACleanFolderAndTheFileOpened) {
+// The folder is the download's to prepare and empty: a download that is refused because another one
+// runs must find the other's file where it is.
+TEST_F(MessageGridTest, PdfLinkIsDownloadedIntoThePdfFolderAndTheFileOpened) {
     Insert(TRow(1).Link(u"/docs/pdf?id=5"_s).Brow(u" PDF "_s));
     const QString folder = PdfFolder();
     QDir().mkpath(folder);
@@ -999,7 +1001,7 @@ TEST_F(MessageGridTest, PdfLinkIsDownloadedIntoACleanFolderAndTheFileOpened) {
     TMessageGrid& grid = MakeGrid();
     grid.GridNodeDblClick(0); // download failed
     EXPECT_TRUE(Opened.isEmpty());
-    EXPECT_FALSE(QFile::exists(folder + u"old.pdf"_s));
+    EXPECT_TRUE(QFile::exists(folder + u"old.pdf"_s));
     EXPECT_TRUE(QFile::exists(folder + u"keep.txt"_s));
 
     result = folder + u"42.pdf"_s;
