@@ -1873,6 +1873,47 @@ TEST_F(MainFormTest, LoginStartsANewInstanceAndExitsWithoutAQuestion) {
     EXPECT_EQ(log.last(), u"Программа закрыта."_s);
 }
 
+// "Авторизация" right after a settings change: the new instance, started for real from the agent
+// under this program's name (so on the same settings file), reads its settings while this one's exit
+// is held back, and runs with the changed value, which its own exit keeps.
+TEST_F(MainFormTest, LoginAfterASettingsChangeStartsTheNewInstanceWithTheChange) {
+    ASSERT_TRUE(QFile::exists(AgentExecutable())) << "build the ordvikagent target first";
+    const QString program = TestHome() + u"/program/"_s + QFileInfo(ExecutablePath()).fileName();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(program).absolutePath()));
+    ASSERT_TRUE(QFile::copy(AgentExecutable(), program));
+    // No certificate to find, no server to reach: neither instance asks or waits for anything.
+    WriteFile(WorkPath(u".ini"_s), Settings("CertID=00\nUrlServer=127.0.0.1:9/old/\n"));
+    Start();
+    ProgramOptions.UrlServer = u"127.0.0.1:9/new/"_s; // as the settings window leaves it
+
+    QProcess agent;
+    agent.setProcessEnvironment(ChildEnvironment(TestHome()));
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bool newOneStarted = false;
+    SetShellStartHandler([&](const TShellStartRequest& request) {
+        Starts.append(request);
+        const qsizetype before = LogTexts().size();
+        agent.start(program, {});
+        newOneStarted =
+            agent.waitForStarted(HangGuardMs) &&
+            QTest::qWaitFor([&] { return LogTexts().mid(before).contains(u"Программа запущена."_s); },
+                            HangGuardMs);
+        return newOneStarted;
+    });
+    Form->ToolButton3->trigger();
+    const bool closed = QTest::qWaitFor([&] { return Logged(u"Программа закрыта."_s); }, HangGuardMs);
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    const bool ended = agent.waitForFinished(HangGuardMs);
+    if (!ended)
+        agent.kill();
+    ASSERT_TRUE(newOneStarted);
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(LogTexts().filter(u"Программа закрыта."_s).size(), 2) << "both instances ended by their exit";
+    const QByteArray saved = ReadFile(WorkPath(u".ini"_s));
+    EXPECT_TRUE(saved.contains("\nUrlServer=127.0.0.1:9/new/")) << saved.toStdString();
+}
+
 TEST_F(MainFormTest, SettingsWindowHandsTheIntervalsToTheRunningWorkers) {
     WriteFile(WorkPath(u".ini"_s), Settings("TimeoutNotify=600000\nTimeoutUpdate=3600000\n"));
     StartWorkers();
