@@ -1914,6 +1914,26 @@ TEST_F(MainFormTest, LoginAfterASettingsChangeStartsTheNewInstanceWithTheChange)
     EXPECT_TRUE(saved.contains("\nUrlServer=127.0.0.1:9/new/")) << saved.toStdString();
 }
 
+// Settings locked read-only: "Авторизация" still starts the new instance; the login's save and the
+// exit's are refused, and the settings-file error naming the file is shown once.
+TEST_F(MainFormTest, LoginWithAReadOnlySettingsFileShowsItsErrorOnceAndLeavesIt) {
+    const QByteArray locked = Settings("UrlServer=127.0.0.1:9/locked/\n");
+    WriteFile(WorkPath(u".ini"_s), locked);
+    ASSERT_EQ(::chmod(QFile::encodeName(WorkPath(u".ini"_s)).constData(), 0444), 0);
+    Start();
+    ProgramOptions.UrlServer = u"127.0.0.1:9/changed/"_s;
+    Form->ToolButton3->trigger();
+    EXPECT_EQ(Starts.size(), 1);
+    ASSERT_TRUE(WaitClosed());
+    ASSERT_EQ(Boxes.size(), 1);
+    EXPECT_EQ(Boxes[0].Text, u"Ошибка записи в файл "_s + WorkPath(u".ini"_s));
+    EXPECT_EQ(ReadFile(WorkPath(u".ini"_s)), locked);
+    EXPECT_EQ(FileMode(WorkPath(u".ini"_s)), 0444);
+    const QStringList log = LogTexts();
+    EXPECT_EQ(log.count(u"Сохранение настроек."_s), 2);
+    EXPECT_FALSE(log.contains(u"Программа закрыта."_s));
+}
+
 TEST_F(MainFormTest, SettingsWindowHandsTheIntervalsToTheRunningWorkers) {
     WriteFile(WorkPath(u".ini"_s), Settings("TimeoutNotify=600000\nTimeoutUpdate=3600000\n"));
     StartWorkers();
