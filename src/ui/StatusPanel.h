@@ -1,8 +1,10 @@
 #pragma once
 // A status bar panel for one line that may be longer than the panel: it shows what fits, ends the
-// rest with "…", and carries the whole line as its tooltip.
+// rest with "…", and carries the whole line as its tooltip, on one line when it fits on the screen,
+// else broken into lines as wide as the screen.
 
 #include <QLabel>
+#include <QStringList>
 
 class TStatusPanel : public QLabel {
 public:
@@ -11,11 +13,14 @@ public:
     void SetText(const QString& line);
     // The part of the line the panel shows at its current width.
     QString ShownText() const;
+    // The line broken into lines of at most width pixels in font, at blanks where it can be.
+    static QStringList ToolTipLines(const QString& line, const QFont& font, int width);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

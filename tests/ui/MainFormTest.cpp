@@ -1250,6 +1250,33 @@ const QLabel* ShowToolTip(QWidget* widget) {
             return qobject_cast<const QLabel*>(window);
     return nullptr;
 }
+
+// The status panel's tooltip for its line: the whole line, on one line when that fits on the screen,
+// else on lines that keep the tooltip inside the screen.
+void ExpectStatusToolTip(TStatusPanel* panel, const QString& line) {
+    const QLabel* tip = ShowToolTip(panel);
+    ASSERT_NE(tip, nullptr);
+    const QRect screen = panel->screen()->availableGeometry();
+    const QFontMetrics metrics(tip->font());
+    QTextDocument shown;
+    shown.setHtml(tip->text());
+    const QStringList lines = shown.toPlainText().split(u'\n');
+    if (metrics.horizontalAdvance(line) + 2 * metrics.averageCharWidth() < screen.width()) {
+        EXPECT_LT(tip->height(), 2 * metrics.lineSpacing()) << "one line";
+        EXPECT_GE(tip->width(), metrics.horizontalAdvance(line));
+        EXPECT_EQ(lines, QStringList{line});
+    } else {
+        EXPECT_GT(lines.size(), 1);
+        EXPECT_GE(tip->height(), lines.size() * metrics.height());
+        EXPECT_LE(tip->width(), screen.width());
+        EXPECT_TRUE(screen.contains(tip->geometry()))
+            << "screen " << screen.width() << "x" << screen.height() << ", tooltip at " << tip->x() << ","
+            << tip->y() << " " << tip->width() << "x" << tip->height();
+        // broken at blanks where it could be: every character is there, in order
+        EXPECT_EQ(lines.join(QString()).remove(u' '), QString(line).remove(u' '));
+    }
+    QToolTip::hideText();
+}
 } // namespace
 
 // A failing poll's line is wider than the panel at the window's width: the panel shows its start up to
@@ -1300,13 +1327,29 @@ TEST_F(MainFormTest, StatusPanelShowsWhatFitsAndTheTooltipTheWholeLineAsItCame) 
         const QString shown = panel->ShownText();
         EXPECT_EQ(shown.endsWith(u'…'), c.elided) << qPrintable(shown);
         EXPECT_TRUE(c.line.startsWith(c.elided ? shown.chopped(1) : shown)) << qPrintable(shown);
-        // the tooltip shows the line on one line, however narrow the panel
-        const QLabel* tip = ShowToolTip(Form->StatusPanel0);
-        ASSERT_NE(tip, nullptr);
-        const QFontMetrics metrics(tip->font());
-        EXPECT_LT(tip->height(), 2 * metrics.lineSpacing());
-        EXPECT_GE(tip->width(), metrics.horizontalAdvance(c.line));
-        QToolTip::hideText();
+        // the tooltip shows the line on one line when it fits on the screen, however narrow the panel
+        ExpectStatusToolTip(Form->StatusPanel0, c.line);
+    }
+}
+
+// A line longer than the screen is wide, as a failing poll's line with its error text may be at scale
+// 2: the tooltip breaks it into lines that keep it on the screen, at blanks where it can.
+TEST_F(MainFormTest, StatusTooltipIsOneLineWhenItFitsElseAsWideAsTheScreenAtEveryScale) {
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    Start();
+    Form->RunTimer->stop();
+    const QString error =
+        u"DataThread: Не удалось послать запрос. Ошибка 12029. Не удалось подключиться к серверу"_s;
+    const QStringList lines = {
+        u"Данные обновлены."_s,
+        error,
+        QStringList(6, error).join(u' '),
+        QString(400, u'Ж'),
+    };
+    for (const QString& line : lines) {
+        SCOPED_TRACE(line.size());
+        Form->ThreadLog(nullptr, line, 0);
+        ExpectStatusToolTip(Form->StatusPanel0, line);
     }
 }
 
