@@ -21,19 +21,9 @@ QString ToolTipParagraph(const QStringList& lines) {
     return QStringLiteral("<p style=\"white-space:pre\">") + escaped.join(QStringLiteral("<br>")) +
            QStringLiteral("</p>");
 }
-} // namespace
 
-TStatusPanel::TStatusPanel(QWidget* parent) : QLabel(parent) {
-    // Lines carry server texts: they are shown as they came, never as markup.
-    setTextFormat(Qt::PlainText);
-}
-
-void TStatusPanel::SetText(const QString& line) {
-    setText(line);
-    setToolTip(line.isEmpty() ? QString() : ToolTipParagraph({line}));
-}
-
-QStringList TStatusPanel::ToolTipLines(const QString& line, const QFont& font, int width) {
+// The line broken into lines of at most width pixels in font, at blanks where it can be.
+QStringList ToolTipLines(const QString& line, const QFont& font, int width) {
     QTextLayout layout(line, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -50,6 +40,17 @@ QStringList TStatusPanel::ToolTipLines(const QString& line, const QFont& font, i
     }
     layout.endLayout();
     return lines;
+}
+} // namespace
+
+TStatusPanel::TStatusPanel(QWidget* parent) : QLabel(parent) {
+    // Lines carry server texts: they are shown as they came, never as markup.
+    setTextFormat(Qt::PlainText);
+}
+
+void TStatusPanel::SetText(const QString& line) {
+    setText(line);
+    setToolTip(line.isEmpty() ? QString() : ToolTipParagraph({line}));
 }
 
 bool TStatusPanel::event(QEvent* event) {

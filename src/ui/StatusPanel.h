@@ -4,7 +4,6 @@
 // else broken into lines as wide as the screen.
 
 #include <QLabel>
-#include <QStringList>
 
 class TStatusPanel : public QLabel {
 public:
@@ -13,8 +12,6 @@ public:
     void SetText(const QString& line);
     // The part of the line the panel shows at its current width.
     QString ShownText() const;
-    // The line broken into lines of at most width pixels in font, at blanks where it can be.
-    static QStringList ToolTipLines(const QString& line, const QFont& font, int width);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
