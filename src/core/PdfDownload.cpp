@@ -306,7 +306,15 @@ QString TPdfDownloader::DownloadPdf(const QString& link, const QString& folder) 
     FFailure.clear();
     QString result;
     try {
-        result = Download(link, folder);
+        // Only now, with no other download running: the files of the one before go, never the file
+        // that another download is writing.
+        const QString folderProblem = PdfFolderProblem(folder, MakePrivateFolder(folder), true);
+        if (folderProblem.isEmpty()) {
+            DeletePdfFiles(folder);
+            result = Download(link, folder);
+        } else {
+            Failed(folderProblem);
+        }
     } catch (...) {
         CloseHandles();
         FBusy = false;
@@ -512,6 +520,8 @@ TPdfDownloader::TStep TPdfDownloader::SaveBody(const QString& target) {
         readError = read ? 0 : GetLastInetError();
         return read && written;
     });
+    struct stat written {};
+    const bool known = ::fstat(file.Get(), &written) == 0;
     file.Reset();
     if (copied != TStep::Done) {
         // A part of the document is no document.
@@ -526,6 +536,15 @@ TPdfDownloader::TStep TPdfDownloader::SaveBody(const QString& target) {
     }
     if (writeError != 0) {
         saveFailure(writeError);
+        return TStep::Failed;
+    }
+    // The path is handed on only while it still names the file just written: one removed or put in
+    // its place meanwhile is no document of this download.
+    struct stat standing {};
+    if (!known || ::lstat(QFile::encodeName(target).constData(), &standing) != 0 ||
+        standing.st_dev != written.st_dev || standing.st_ino != written.st_ino) {
+        Failed(QStringLiteral("Файл PDF ") + Quoted(target) +
+               QStringLiteral(" удалён или заменён после сохранения."));
         return TStep::Failed;
     }
     return TStep::Done;

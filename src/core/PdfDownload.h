@@ -56,8 +56,10 @@ public:
     TPdfDownloader(const TPdfDownloader&) = delete;
     TPdfDownloader& operator=(const TPdfDownloader&) = delete;
 
-    // The full path of the saved PDF file in folder, or the empty text on any failure. A call made
-    // while another one runs returns the empty text at once.
+    // The full path of the saved PDF file in folder, while it names the file this call wrote, or the
+    // empty text on any failure. A call made while another one runs returns the empty text at once,
+    // the folder untouched; otherwise the folder is prepared (PreparePdfFolder) and emptied of its PDF
+    // files (DeletePdfFiles) before anything is asked.
     QString DownloadPdf(const QString& link, const QString& folder);
 
     // The exit: a running download ends at once, its transfer cancelled and ended before this

@@ -75,6 +75,18 @@ QString LinkedFile(const QString& path) {
     return file;
 }
 
+// A file the user may not write to (made read-only, or an administrator's) stays as it is, though
+// the rename beside it would replace it. Root may write to anything: for it, a file without any write
+// permission is the read-only one.
+bool MayBeWritten(const QByteArray& path) {
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0)
+        return true; // a new file, or a failure the write itself reports
+    if (::geteuid() == 0)
+        return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+    return ::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0;
+}
+
 // Copies from into to, digesting what it copies; false on a failed read or write. A source longer than
 // limit sets over and is copied no further.
 bool CopyDigesting(int from, int to, EVP_MD_CTX* digest, qint64 limit, bool& over) {
@@ -126,6 +138,10 @@ TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, qin
 
 bool ReplaceFileContents(const QString& target, const QByteArray& bytes, mode_t mode) {
     const QByteArray path = QFile::encodeName(LinkedFile(target));
+    if (!MayBeWritten(path)) {
+        errno = EACCES;
+        return false;
+    }
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray folderName = slash < 0    ? QByteArray(".")
                                   : slash == 0 ? QByteArray("/")

@@ -25,7 +25,8 @@ TReplaceResult ReplaceFileFrom(int source, const QByteArray& expectedSha256, qin
 // Writes bytes into a new file beside target with mode, flushes it to disk and renames it over target.
 // Every write, the flush and the close are checked, so that a full disk shows here: on any failure the
 // new file is removed, target stays as it was and errno tells why. A symbolic link at target's name
-// stays: the file it leads to is the one replaced.
+// stays: the file it leads to is the one replaced. A target the user may not write to is not
+// replaced (EACCES).
 bool ReplaceFileContents(const QString& target, const QByteArray& bytes, mode_t mode);
 
 // Opens an existing file for reading only, without becoming its terminal and without waiting on a

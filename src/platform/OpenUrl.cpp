@@ -18,12 +18,24 @@ bool Launch(const QUrl& url, const QString& argument) {
 
 // Servers write links as people type them: blanks, "|", "{" or quotes are percent-encoded rather
 // than refused.
-QUrl WebLink(const QString& link) {
-    const QUrl url(link, QUrl::TolerantMode);
+QUrl ReadLink(const QString& link) {
+    return QUrl(link, QUrl::TolerantMode);
+}
+
+TWebLinkProblem ProblemOf(const QUrl& url) {
     const QString scheme = url.scheme();
-    if (!url.isValid() || (scheme != u"http" && scheme != u"https") || url.host().isEmpty())
-        return {};
-    return url;
+    if (scheme != u"http" && scheme != u"https")
+        return TWebLinkProblem::NotWeb;
+    if (!url.isValid())
+        return TWebLinkProblem::Malformed;
+    if (url.host().isEmpty())
+        return TWebLinkProblem::NoHost;
+    return TWebLinkProblem::None;
+}
+
+QUrl WebLink(const QString& link) {
+    const QUrl url = ReadLink(link);
+    return ProblemOf(url) == TWebLinkProblem::None ? url : QUrl();
 }
 } // namespace
 
@@ -31,8 +43,8 @@ void SetOpenUrlHandler(std::function<bool(const QUrl&)> handler) {
     Handler() = std::move(handler);
 }
 
-bool IsWebLink(const QString& link) {
-    return WebLink(link).isValid();
+TWebLinkProblem WebLinkProblem(const QString& link) {
+    return ProblemOf(ReadLink(link));
 }
 
 bool OpenUrl(const QString& link) {

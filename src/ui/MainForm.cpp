@@ -600,6 +600,10 @@ void TMainForm::RefreshClick() {
 
 void TMainForm::LoginClick() {
     LogMessage(QStringLiteral("Вызов авторизации."));
+    // The new instance reads the settings file while this one is still ending: what was changed in
+    // this run must be in the file before it starts. The exit saves once more.
+    LogMessage(QStringLiteral("Сохранение настроек."));
+    SaveWindowSettings();
     ShellStart({ShellVerbOpen, ExecutablePath(), {}, ProgramFolder()});
     FExitRequested = true;
     close();
@@ -799,6 +803,12 @@ void TMainForm::FormClose() {
     FreePopUpForm();
 
     LogMessage(QStringLiteral("Сохранение настроек."));
+    if (!SaveWindowSettings())
+        return;
+    LogMessage(QStringLiteral("Программа закрыта."));
+}
+
+bool TMainForm::SaveWindowSettings() {
     TWindowPlacement placement = CurrentPlacement();
     // The minimise that stands in for the missing tray is no state the user chose.
     if (FTrayFallbackMinimized)
@@ -806,10 +816,14 @@ void TMainForm::FormClose() {
     try {
         SaveSettings(SettingsFilePath(), ProgramOptions, placement);
     } catch (const EAgentError& e) {
-        ShowErrorBox(e.Message());
-        return;
+        // "Авторизация" saves before the exit does: the same refusal is shown once.
+        if (e.Message() != FSettingsErrorShown) {
+            FSettingsErrorShown = e.Message();
+            ShowErrorBox(e.Message());
+        }
+        return false;
     }
-    LogMessage(QStringLiteral("Программа закрыта."));
+    return true;
 }
 
 void TMainForm::TrayIconDblClick() {

@@ -65,7 +65,8 @@ public:
     void WMQueryEndSession();
     // "Обновить": starts the workers early, or retries the certificate and forces a poll and a check.
     void RefreshClick();
-    // "Авторизация": starts a new instance of the program, then the real exit without a question.
+    // "Авторизация": saves the settings, starts a new instance of the program, then the real exit
+    // without a question.
     void LoginClick();
     // "Настройки" and the tray's N3: the settings window; the intervals, NotNotifyAgain and Days then go
     // to the running workers, whatever the window's outcome.
@@ -166,6 +167,8 @@ private:
     // says so in the status bar, so that the next check offers the update again.
     void RunUpdater(TUpdateThread* sender);
     void ShowHelpWarning(const QString& text);
+    // SaveSettings with the window's placement; false once the error box has said why it failed.
+    bool SaveWindowSettings();
     void FinishSessionNow();
     void ShowFromTray();
     void FreePopUpForm();
@@ -178,6 +181,7 @@ private:
     TCertKeyContext FKeyContext;
     std::unique_ptr<TClientCertContext> FClientCert;
     TCertFileLog FCertFileLog; // what was said about the store's files, once per run
+    QString FSettingsErrorShown; // the settings file's write error, once shown
     bool FClosed = false;      // FormClose has run
     bool FFrameFitted = false; // the restored placement was checked with the window manager's frame
     bool FWorkerLeft = false;  // a worker was still running when FormClose ran

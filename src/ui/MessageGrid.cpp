@@ -683,9 +683,6 @@ void TMessageGrid::GridNodeDblClick(int row) {
     if (brow == u"pdf") {
         const QString folder = PdfFolder();
         if (!folder.isEmpty()) {
-            if (!PreparePdfFolder(folder))
-                return;
-            DeletePdfFiles(folder);
             OpenLink(FHooks.DownloadPdf ? FHooks.DownloadPdf(link, folder) : QString(), true);
             return;
         }
@@ -702,9 +699,11 @@ void TMessageGrid::OpenLink(const QString& file, bool savedPdf) {
     }
     // The link comes from the server; handed to the desktop as it is, it could name a local program
     // or file. Only web addresses are opened.
-    if (!IsWebLink(file)) {
-        LogMessage(u"Ссылка "_s + u'"' + file + u'"' +
-                   u" не открыта: открываются только адреса http и https."_s);
+    if (const TWebLinkProblem problem = WebLinkProblem(file); problem != TWebLinkProblem::None) {
+        LogMessage(u"Ссылка "_s + u'"' + file + u'"' + u" не открыта: "_s +
+                   (problem == TWebLinkProblem::NoHost ? u"в адресе нет имени сервера."_s
+                    : problem == TWebLinkProblem::Malformed ? u"адрес записан с ошибкой."_s
+                                                            : u"открываются только адреса http и https."_s));
         return;
     }
     OpenUrl(file);

@@ -159,7 +159,8 @@ private:
 // (DownloadPdf then yields the empty text, RunTimerEnabled false).
 struct TMessageGridHooks {
     std::function<void(bool notify)> UpdateTrayState;
-    // Path of the saved PDF file, or the empty text on failure.
+    // Path of the saved PDF file, or the empty text on failure; prepares the folder and deletes the
+    // PDF files of an earlier download in it, unless it refuses the call.
     std::function<QString(const QString& link, const QString& folder)> DownloadPdf;
     // True while the start timer runs, that is before the workers were started.
     std::function<bool()> RunTimerEnabled;

@@ -1,6 +1,7 @@
 #pragma once
 // A status bar panel for one line that may be longer than the panel: it shows what fits, ends the
-// rest with "…", and carries the whole line as its tooltip.
+// rest with "…", and carries the whole line as its tooltip, on one line when it fits on the screen,
+// else broken into lines as wide as the screen.
 
 #include <QLabel>
 
@@ -16,6 +17,7 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

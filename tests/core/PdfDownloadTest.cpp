@@ -103,8 +103,10 @@ struct TScript {
     // How the check requests are answered: as scripted above, with a document sent one byte every
     // half second (80 bytes), not at all until the server stops, with a document of LargePdfBytes
     // whose rest is sent only once its first LargePdfFirst bytes are in the target file, or with a
-    // document whose connection is cut after CutPdfSent of its CutPdfBytes.
-    enum class TCheckAnswer { Scripted, Trickled, Never, Large, Cut } CheckAnswer = TCheckAnswer::Scripted;
+    // document whose connection is cut after CutPdfSent of its CutPdfBytes, or with Pdf of which the
+    // rest after its first HeldPdfFirst bytes is held back until the test releases it.
+    enum class TCheckAnswer { Scripted, Trickled, Never, Large, Cut, Held };
+    TCheckAnswer CheckAnswer = TCheckAnswer::Scripted;
 };
 
 // Above the bound of an answer taken whole into memory.
@@ -112,6 +114,7 @@ constexpr qint64 LargePdfBytes = 65 * 1024 * 1024 + 17;
 constexpr qint64 LargePdfFirst = 1024 * 1024;
 constexpr size_t CutPdfBytes = 1000000;
 constexpr size_t CutPdfSent = 100000; // fits on the full disk of the test
+constexpr size_t HeldPdfFirst = 9;
 
 char PatternAt(qint64 i) {
     return static_cast<char>((i * 7 + i / 256) & 0xFF);
@@ -166,8 +169,9 @@ protected:
         const httplib::Server::Handler trickled = server->Trickle(FTrickle, 80, 500);
         const httplib::Server::Handler never = server->Stall();
         const httplib::Server::Handler cut = TTestServer::CutBody(CutPdfBytes, CutPdfSent);
+        const TTestServer* held = server.get();
         http.Get("/notify/pdfCheck",
-                 [this, trickled, never, cut](const httplib::Request& req, httplib::Response& res) {
+                 [this, trickled, never, cut, held](const httplib::Request& req, httplib::Response& res) {
                      std::unique_lock guard(FLock);
                      const size_t index = std::min(FChecks.size(), FScript.Statuses.size() - 1);
                      FChecks.push_back({req.get_param_value("fid"), req.has_param("receive"),
@@ -179,8 +183,11 @@ protected:
                              res.set_content(FScript.Pdf, "application/pdf");
                          return;
                      }
+                     const std::string pdf = FScript.Pdf;
                      guard.unlock();
-                     if (answer == TScript::TCheckAnswer::Large)
+                     if (answer == TScript::TCheckAnswer::Held)
+                         held->HeldBody(pdf, HeldPdfFirst, FReleaseHeld)(req, res);
+                     else if (answer == TScript::TCheckAnswer::Large)
                          ServeLarge(res);
                      else if (answer == TScript::TCheckAnswer::Cut)
                          cut(req, res);
@@ -253,6 +260,7 @@ protected:
     TScript FScript;
     TTestServer::TTrickleLog FTrickle;
     std::atomic<bool> FLargeFirstSaved{false};
+    std::atomic<bool> FReleaseHeld{false};
     std::vector<TCheck> FChecks;
     std::vector<std::string> FFirstRequests;
     QElapsedTimer FStarted;
@@ -760,6 +768,76 @@ TEST_F(PdfDownloadTest, DocumentThatCannotBeSavedWholeLeavesNoFile) {
                   (QStringList{u"Сохранение данных в файл \""_s + target + u"\"."_s, c.Line}));
         EXPECT_EQ(FFailures, QStringList{c.Line});
         EXPECT_TRUE(disk.Files().isEmpty()) << disk.Files().join(u' ').toStdString();
+    }
+}
+
+// A download first empties the folder of the PDF files before it; a call while one runs is refused
+// before it touches the folder, so the document being written stays; and a path is handed on only
+// while it names the file that the download wrote.
+TEST_F(PdfDownloadTest, ADownloadEmptiesTheFolderFirstAndHandsOnOnlyTheFileItWrote) {
+    const QString target = Folder() + u"42.pdf"_s;
+    const std::string pdf = "%PDF-1.4\n" + std::string(20000, 'x') + "\n%%EOF\n";
+    const QString busy = u"Скачивание PDF уже выполняется, новый вызов пропущен."_s;
+    const QString gone = u"Файл PDF \""_s + target + u"\" удалён или заменён после сохранения."_s;
+    const struct {
+        const char* Name;
+        std::function<void(TPdfDownloader&)> WhileHeld; // once the document's first bytes are in its file
+        bool Opened;
+        QStringList Failures;
+    } cases[] = {
+        {"a second call",
+         [&](TPdfDownloader& d) { EXPECT_EQ(d.DownloadPdf(u"/notify/pdf.do?hid=6"_s, Folder()), QString()); },
+         true,
+         {busy}},
+        {"the file removed", [&](TPdfDownloader&) { ASSERT_TRUE(QFile::remove(target)); }, false, {gone}},
+        {"another file in its place",
+         [&](TPdfDownloader&) {
+             ASSERT_TRUE(QFile::remove(target));
+             WriteFileBytes(target, "planted");
+         },
+         false,
+         {gone}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        NextCase([&](TScript& script) {
+            script.CheckAnswer = TScript::TCheckAnswer::Held;
+            script.Pdf = pdf;
+        });
+        FReleaseHeld = false;
+        WriteFileBytes(Folder() + u"old.pdf"_s, "old");
+        WriteFileBytes(Folder() + u"keep.txt"_s, "keep");
+        TPdfDownloader& downloader = Downloader(FCert.get());
+        bool held = false;
+        QTimer step;
+        QObject::connect(&step, &QTimer::timeout, [&] {
+            if (QFileInfo(target).size() < qint64(HeldPdfFirst))
+                return;
+            step.stop();
+            held = true;
+            EXPECT_EQ(FilesInFolder(), (QStringList{u"42.pdf"_s, u"keep.txt"_s}))
+                << "the PDF files of the download before are gone, the others stay";
+            c.WhileHeld(downloader);
+            FReleaseHeld = true;
+        });
+        step.start(10);
+        const QString result = Download();
+        step.stop();
+        FReleaseHeld = true;
+        EXPECT_TRUE(held);
+        EXPECT_EQ(FFailures, c.Failures);
+        EXPECT_EQ(FirstRequests(), 1u);
+        if (c.Opened) {
+            EXPECT_EQ(result, target);
+            EXPECT_EQ(ReadFileText(target), pdf);
+        } else {
+            EXPECT_EQ(result, QString());
+            EXPECT_EQ(LogTexts().last(), gone);
+        }
+        QFile::remove(target);
+        QFile::remove(Folder() + u"keep.txt"_s);
+        std::lock_guard guard(FLock);
+        FFirstRequests.clear();
     }
 }
 

@@ -414,7 +414,7 @@ TEST_F(SettingsTest, Utf16FileKeepsItsEncoding) {
 }
 
 TEST_F(SettingsTest, UnwritableFileThrowsWithItsName) {
-    // Tests run as root, so a read-only mode stops nothing: the file's folder is a regular file instead.
+    // No file can be made where the file's folder is a regular file.
     WriteFileBytes(Path("plain-file"), "x");
     const QString path = Path("plain-file") + S("/ordvikagent.ini");
     TOptions o;
@@ -429,6 +429,50 @@ TEST_F(SettingsTest, UnwritableFileThrowsWithItsName) {
     }
     const QString missingFolder = Path("missing") + S("/ordvikagent.ini");
     EXPECT_THROW(SaveSettings(missingFolder, o, p), EIniFileException);
+}
+
+// A settings file made read-only (the user or an administrator locking the settings) is not replaced
+// behind their back, directly or through a link: the save throws the INI error naming the file, which
+// keeps its bytes and its mode.
+TEST_F(SettingsTest, ReadOnlyFileIsNotReplacedAndTheErrorNamesIt) {
+    const QByteArray locked = "[Common]\nWinStatus=0\n[Options]\nUrlServer=https://locked.example/\n";
+    const struct {
+        const char* Name;
+        mode_t Mode;
+        bool ThroughALink;
+    } cases[] = {
+        {"read-only for everyone", 0444, false},
+        {"read-only for the owner alone", 0400, false},
+        {"a link to a read-only file", 0444, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString file = Path("locked.ini");
+        const QString path = c.ThroughALink ? Path("link.ini") : file;
+        QFile::remove(file);
+        QFile::remove(path);
+        WriteFileBytes(file, locked);
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), c.Mode), 0);
+        if (c.ThroughALink) {
+            ASSERT_TRUE(QFile::link(file, path));
+        }
+        TOptions o;
+        TWindowPlacement p{1, 2, 3, 4, 0};
+        LoadSettings(path, o, p);
+        EXPECT_EQ(o.UrlServer, S("https://locked.example/"));
+        o.UrlServer = S("https://changed.example/");
+        try {
+            SaveSettings(path, o, p);
+            ADD_FAILURE() << "no exception";
+        } catch (const EIniFileException& e) {
+            EXPECT_EQ(e.Message(), S("Ошибка записи в файл ") + path);
+        }
+        EXPECT_EQ(ReadFileText(file), locked.toStdString());
+        EXPECT_EQ(FileMode(file), int(c.Mode));
+        EXPECT_EQ(QDir(FDir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(),
+                  c.ThroughALink ? 2 : 1)
+            << "no new copy left beside it";
+    }
 }
 
 // Nothing can be written once the disk is full: the save throws the INI error naming the file, and the

@@ -125,6 +125,22 @@ httplib::Server::Handler TTestServer::Trickle(TTrickleLog& log, size_t declared,
     };
 }
 
+httplib::Server::Handler TTestServer::HeldBody(const std::string& body, size_t first,
+                                               const std::atomic<bool>& release) const {
+    return [this, body, first, &release](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            body.size(), "application/pdf",
+            [this, body, first, &release](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset == 0)
+                    return sink.write(body.data(), first);
+                while (!release)
+                    if (WaitForStop(10))
+                        return false;
+                return sink.write(body.data() + offset, body.size() - offset);
+            });
+    };
+}
+
 httplib::Server::Handler TTestServer::CutBody(size_t declared, size_t sent) {
     return [declared, sent](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(declared, "application/octet-stream",

@@ -65,6 +65,10 @@ public:
     // A handler that answers 200 announcing declared bytes of '%' and sends one of them every
     // intervalMs, until all went out, the client went away or the server stops.
     httplib::Server::Handler Trickle(TTrickleLog& log, size_t declared, int intervalMs) const;
+    // A handler that answers 200 with body, sending its first bytes (one at least) at once and the rest only
+    // once release is set (nothing more when the server stops first).
+    httplib::Server::Handler HeldBody(const std::string& body, size_t first,
+                                      const std::atomic<bool>& release) const;
     // A handler that announces declared body bytes of 'y' but drops the connection after sent.
     static httplib::Server::Handler CutBody(size_t declared, size_t sent);
 

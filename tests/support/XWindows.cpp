@@ -69,6 +69,20 @@ bool XWindowViewable(WId window) {
     return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
+TXWindowPlace XWindowPlace(WId window) {
+    const TXConnection x;
+    if (!x.Ok())
+        return {};
+    const auto id = static_cast<xcb_window_t>(window);
+    const TReply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(x.Get(), xcb_query_tree(x.Get(), id), nullptr));
+    const TReply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(x.Get(), xcb_get_geometry(x.Get(), id), nullptr));
+    if (!tree || !geometry)
+        return {};
+    return {tree->parent, QRect(geometry->x, geometry->y, geometry->width, geometry->height)};
+}
+
 QStringList XManagedWindowTitles() {
     const TXConnection x;
     if (!x.Ok())

@@ -12,6 +12,12 @@
 QString XWindowTitle(WId window);
 // Whether the window is mapped and all its ancestors too (map state "viewable").
 bool XWindowViewable(WId window);
+// The window's parent and its place and size in it; a parent of 0 when the window is not there.
+struct TXWindowPlace {
+    WId Parent = 0;
+    QRect Rect;
+};
+TXWindowPlace XWindowPlace(WId window);
 // The titles of the windows the window manager manages (_NET_CLIENT_LIST of the root window), also those
 // of other processes.
 QStringList XManagedWindowTitles();

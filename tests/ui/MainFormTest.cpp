@@ -1250,6 +1250,33 @@ const QLabel* ShowToolTip(QWidget* widget) {
             return qobject_cast<const QLabel*>(window);
     return nullptr;
 }
+
+// The status panel's tooltip for its line: the whole line, on one line when that fits on the screen,
+// else on lines that keep the tooltip inside the screen.
+void ExpectStatusToolTip(TStatusPanel* panel, const QString& line) {
+    const QLabel* tip = ShowToolTip(panel);
+    ASSERT_NE(tip, nullptr);
+    const QRect screen = panel->screen()->availableGeometry();
+    const QFontMetrics metrics(tip->font());
+    QTextDocument shown;
+    shown.setHtml(tip->text());
+    const QStringList lines = shown.toPlainText().split(u'\n');
+    if (metrics.horizontalAdvance(line) + 2 * metrics.averageCharWidth() < screen.width()) {
+        EXPECT_LT(tip->height(), 2 * metrics.lineSpacing()) << "one line";
+        EXPECT_GE(tip->width(), metrics.horizontalAdvance(line));
+        EXPECT_EQ(lines, QStringList{line});
+    } else {
+        EXPECT_GT(lines.size(), 1);
+        EXPECT_GE(tip->height(), lines.size() * metrics.height());
+        EXPECT_LE(tip->width(), screen.width());
+        EXPECT_TRUE(screen.contains(tip->geometry()))
+            << "screen " << screen.width() << "x" << screen.height() << ", tooltip at " << tip->x() << ","
+            << tip->y() << " " << tip->width() << "x" << tip->height();
+        // broken at blanks where it could be: every character is there, in order
+        EXPECT_EQ(lines.join(QString()).remove(u' '), QString(line).remove(u' '));
+    }
+    QToolTip::hideText();
+}
 } // namespace
 
 // A failing poll's line is wider than the panel at the window's width: the panel shows its start up to
@@ -1300,13 +1327,29 @@ TEST_F(MainFormTest, StatusPanelShowsWhatFitsAndTheTooltipTheWholeLineAsItCame) 
         const QString shown = panel->ShownText();
         EXPECT_EQ(shown.endsWith(u'…'), c.elided) << qPrintable(shown);
         EXPECT_TRUE(c.line.startsWith(c.elided ? shown.chopped(1) : shown)) << qPrintable(shown);
-        // the tooltip shows the line on one line, however narrow the panel
-        const QLabel* tip = ShowToolTip(Form->StatusPanel0);
-        ASSERT_NE(tip, nullptr);
-        const QFontMetrics metrics(tip->font());
-        EXPECT_LT(tip->height(), 2 * metrics.lineSpacing());
-        EXPECT_GE(tip->width(), metrics.horizontalAdvance(c.line));
-        QToolTip::hideText();
+        // the tooltip shows the line on one line when it fits on the screen, however narrow the panel
+        ExpectStatusToolTip(Form->StatusPanel0, c.line);
+    }
+}
+
+// A line longer than the screen is wide, as a failing poll's line with its error text may be at scale
+// 2: the tooltip breaks it into lines that keep it on the screen, at blanks where it can.
+TEST_F(MainFormTest, StatusTooltipIsOneLineWhenItFitsElseAsWideAsTheScreenAtEveryScale) {
+    WriteFile(WorkPath(u".ini"_s), Settings());
+    Start();
+    Form->RunTimer->stop();
+    const QString error =
+        u"DataThread: Не удалось послать запрос. Ошибка 12029. Не удалось подключиться к серверу"_s;
+    const QStringList lines = {
+        u"Данные обновлены."_s,
+        error,
+        QStringList(6, error).join(u' '),
+        QString(400, u'Ж'),
+    };
+    for (const QString& line : lines) {
+        SCOPED_TRACE(line.size());
+        Form->ThreadLog(nullptr, line, 0);
+        ExpectStatusToolTip(Form->StatusPanel0, line);
     }
 }
 
@@ -1870,6 +1913,67 @@ TEST_F(MainFormTest, LoginStartsANewInstanceAndExitsWithoutAQuestion) {
     EXPECT_EQ(log.last(), u"Программа закрыта."_s);
 }
 
+// "Авторизация" right after a settings change: the new instance, started for real from the agent
+// under this program's name (so on the same settings file), reads its settings while this one's exit
+// is held back, and runs with the changed value, which its own exit keeps.
+TEST_F(MainFormTest, LoginAfterASettingsChangeStartsTheNewInstanceWithTheChange) {
+    ASSERT_TRUE(QFile::exists(AgentExecutable())) << "build the ordvikagent target first";
+    const QString program = TestHome() + u"/program/"_s + QFileInfo(ExecutablePath()).fileName();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(program).absolutePath()));
+    ASSERT_TRUE(QFile::copy(AgentExecutable(), program));
+    // No certificate to find, no server to reach: neither instance asks or waits for anything.
+    WriteFile(WorkPath(u".ini"_s), Settings("CertID=00\nUrlServer=127.0.0.1:9/old/\n"));
+    Start();
+    ProgramOptions.UrlServer = u"127.0.0.1:9/new/"_s; // as the settings window leaves it
+
+    QProcess agent;
+    agent.setProcessEnvironment(ChildEnvironment(TestHome()));
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bool newOneStarted = false;
+    SetShellStartHandler([&](const TShellStartRequest& request) {
+        Starts.append(request);
+        const qsizetype before = LogTexts().size();
+        agent.start(program, {});
+        newOneStarted =
+            agent.waitForStarted(HangGuardMs) &&
+            QTest::qWaitFor([&] { return LogTexts().mid(before).contains(u"Программа запущена."_s); },
+                            HangGuardMs);
+        return newOneStarted;
+    });
+    Form->ToolButton3->trigger();
+    const bool closed = QTest::qWaitFor([&] { return Logged(u"Программа закрыта."_s); }, HangGuardMs);
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    const bool ended = agent.waitForFinished(HangGuardMs);
+    if (!ended)
+        agent.kill();
+    ASSERT_TRUE(newOneStarted);
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(LogTexts().filter(u"Программа закрыта."_s).size(), 2) << "both instances ended by their exit";
+    const QByteArray saved = ReadFile(WorkPath(u".ini"_s));
+    EXPECT_TRUE(saved.contains("\nUrlServer=127.0.0.1:9/new/")) << saved.toStdString();
+}
+
+// Settings locked read-only: "Авторизация" still starts the new instance; the login's save and the
+// exit's are refused, and the settings-file error naming the file is shown once.
+TEST_F(MainFormTest, LoginWithAReadOnlySettingsFileShowsItsErrorOnceAndLeavesIt) {
+    const QByteArray locked = Settings("UrlServer=127.0.0.1:9/locked/\n");
+    WriteFile(WorkPath(u".ini"_s), locked);
+    ASSERT_EQ(::chmod(QFile::encodeName(WorkPath(u".ini"_s)).constData(), 0444), 0);
+    Start();
+    ProgramOptions.UrlServer = u"127.0.0.1:9/changed/"_s;
+    Form->ToolButton3->trigger();
+    EXPECT_EQ(Starts.size(), 1);
+    ASSERT_TRUE(WaitClosed());
+    ASSERT_EQ(Boxes.size(), 1);
+    EXPECT_EQ(Boxes[0].Text, u"Ошибка записи в файл "_s + WorkPath(u".ini"_s));
+    EXPECT_EQ(ReadFile(WorkPath(u".ini"_s)), locked);
+    EXPECT_EQ(FileMode(WorkPath(u".ini"_s)), 0444);
+    const QStringList log = LogTexts();
+    EXPECT_EQ(log.count(u"Сохранение настроек."_s), 2);
+    EXPECT_FALSE(log.contains(u"Программа закрыта."_s));
+}
+
 TEST_F(MainFormTest, SettingsWindowHandsTheIntervalsToTheRunningWorkers) {
     WriteFile(WorkPath(u".ini"_s), Settings("TimeoutNotify=600000\nTimeoutUpdate=3600000\n"));
     StartWorkers();
@@ -2109,6 +2213,45 @@ TEST_F(MainFormTest, PdfLinkIsDownloadedWithTheWindowsCertificateAndOpened) {
     EXPECT_EQ(Opened.size(), 1);
     EXPECT_EQ(Form->StatusText(0), u"Не удалось скачать PDF \"/notify/gone.do?hid=2\"."_s);
     EXPECT_EQ(LogTexts().last(), Form->StatusText(0));
+}
+
+// A second double click while the document streams into its file is refused and changes nothing: the
+// first download's document stays and opens.
+TEST_F(MainFormTest, ASecondDoubleClickDuringAPdfDownloadLeavesTheFirstDocumentToOpen) {
+    qputenv("SSL_CERT_FILE", QFile::encodeName(TestPkiFile(u"ca.pem"_s)));
+    TTestServer server(TestPkiFile(u"server.pem"_s), TestPkiFile(u"server.key"_s), TestPkiFile(u"ca.pem"_s));
+    const std::string pdf = "%PDF-1.4 " + std::string(5000, 'x');
+    std::atomic<bool> release{false};
+    server.Http().Get("/notify/pdf.do", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("agentTimeout", "10");
+        res.set_content("77", "text/plain");
+    });
+    server.Http().Get("/notify/pdfCheck", server.HeldBody(pdf, 9, release));
+    ASSERT_TRUE(server.Start());
+    ASSERT_NO_FATAL_FAILURE(
+        StartWithPdfNotices(u"(1, 'pdf', '2024-01-01 10:00:00', 'notify/pdf.do?hid=1', 'pdf')"_s,
+                            server.Address().toUtf8() + "/notify/"));
+    const QString target = PdfFolder() + u"77.pdf"_s;
+    bool second = false;
+    QTimer click;
+    QObject::connect(&click, &QTimer::timeout, Form.get(), [&] {
+        if (QFileInfo(target).size() == 0)
+            return;
+        click.stop();
+        Form->Grid->GridNodeDblClick(0);
+        second = true;
+        release = true;
+    });
+    click.start(10);
+    Form->Grid->GridNodeDblClick(0);
+    click.stop();
+    release = true;
+    EXPECT_TRUE(second) << "the second double click came while the document was on its way";
+    const QStringList log = LogTexts();
+    EXPECT_EQ(log.count(u"Скачивание PDF уже выполняется, новый вызов пропущен."_s), 1);
+    ASSERT_EQ(Opened.size(), 1) << qPrintable(log.join(u'\n'));
+    EXPECT_EQ(Opened[0], QUrl::fromLocalFile(target));
+    EXPECT_EQ(ReadFileText(target), pdf);
 }
 
 // An exit while the download waits for its document ends the wait at once; the download's last line

@@ -941,12 +941,17 @@ TEST_F(MessageGridTest, DoubleClickDoesNothingBeforeTheWorkersStartOrWithoutALin
 }
 
 // Links come from the server as people write them: blanks around them are dropped, characters an
-// address may not hold are percent-encoded, and only http and https addresses with a host open.
+// address may not hold are percent-encoded, and only http and https addresses with a host open; the
+// log says what keeps a link closed.
 TEST_F(MessageGridTest, OnlyWebLinksAreOpenedAndTheyAreReadTolerantly) {
+    const QString notWeb = u"открываются только адреса http и https."_s;
+    const QString noHost = u"в адресе нет имени сервера."_s;
+    const QString malformed = u"адрес записан с ошибкой."_s;
     const struct {
         QString Link;
         QString Brow;
         QString Opened; // fully encoded; empty: refused
+        QString Refusal = {};
     } cases[] = {
         {u"https://example.org/a?b=1"_s, {}, u"https://example.org/a?b=1"_s},
         {u"http://x.test/"_s, u" IE32 "_s, u"http://x.test/"_s},
@@ -954,13 +959,16 @@ TEST_F(MessageGridTest, OnlyWebLinksAreOpenedAndTheyAreReadTolerantly) {
         {u"https://x.test/doc?id=1|2"_s, {}, u"https://x.test/doc?id=1%7C2"_s},
         {u"https://x.test/{id}/\"q\""_s, {}, u"https://x.test/%7Bid%7D/%22q%22"_s},
         {u"https://x.test/100%"_s, {}, u"https://x.test/100%25"_s},
-        {u"file:///etc/passwd"_s, {}, {}},
-        {u"/usr/bin/xterm"_s, u"ie32"_s, {}},
-        {u"javascript:alert(1)"_s, {}, {}},
-        {u"ftp://x.test/y"_s, {}, {}},
-        {u"evil.desktop"_s, {}, {}},
-        {u"https:///nohost"_s, {}, {}},
-        {u"https://ex ample.org/"_s, {}, {}},
+        {u"file:///etc/passwd"_s, {}, {}, notWeb},
+        {u"/usr/bin/xterm"_s, u"ie32"_s, {}, notWeb},
+        {u"javascript:alert(1)"_s, {}, {}, notWeb},
+        {u"ftp://x.test/y"_s, {}, {}, notWeb},
+        {u"evil.desktop"_s, {}, {}, notWeb},
+        {u"https:///nohost"_s, {}, {}, noHost},
+        {u"http:///etc/passwd"_s, {}, {}, noHost},
+        {u"http://:80/x"_s, {}, {}, noHost},
+        {u"https://ex ample.org/"_s, {}, {}, malformed},
+        {u"http://[::1/"_s, {}, {}, malformed},
     };
     int row = 0;
     for (const auto& c : cases)
@@ -973,7 +981,7 @@ TEST_F(MessageGridTest, OnlyWebLinksAreOpenedAndTheyAreReadTolerantly) {
         if (c.Opened.isEmpty()) {
             EXPECT_EQ(Opened.size(), before) << c.Link.toStdString();
             const QString shown = TrimText(c.Link);
-            EXPECT_EQ(LogLines(u"Ссылка \""_s + shown + u"\" не открыта"_s).size(), 1)
+            EXPECT_EQ(LogLines(u"Ссылка \""_s + shown + u"\" не открыта: "_s + c.Refusal).size(), 1)
                 << c.Link.toStdString();
         } else {
             ASSERT_EQ(Opened.size(), before + 1) << c.Link.toStdString();
@@ -982,7 +990,9 @@ TEST_F(MessageGridTest, OnlyWebLinksAreOpenedAndTheyAreReadTolerantly) {
     }
 }
 
-TEST_F(MessageGridTest, PdfLinkIsDownloadedIntoACleanFolderAndTheFileOpened) {
+// The folder is the download's to prepare and empty: a download that is refused because another one
+// runs must find the other's file where it is.
+TEST_F(MessageGridTest, PdfLinkIsDownloadedIntoThePdfFolderAndTheFileOpened) {
     Insert(TRow(1).Link(u"/docs/pdf?id=5"_s).Brow(u" PDF "_s));
     const QString folder = PdfFolder();
     QDir().mkpath(folder);
@@ -999,7 +1009,7 @@ TEST_F(MessageGridTest, PdfLinkIsDownloadedIntoACleanFolderAndTheFileOpened) {
     TMessageGrid& grid = MakeGrid();
     grid.GridNodeDblClick(0); // download failed
     EXPECT_TRUE(Opened.isEmpty());
-    EXPECT_FALSE(QFile::exists(folder + u"old.pdf"_s));
+    EXPECT_TRUE(QFile::exists(folder + u"old.pdf"_s));
     EXPECT_TRUE(QFile::exists(folder + u"keep.txt"_s));
 
     result = folder + u"42.pdf"_s;
