@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QSignalBlocker>
 #include <algorithm>
 #include <climits>
 
@@ -868,9 +867,9 @@ void TMessageGrid::MeasureRowsOnScreen() {
     FMeasuring = true;
     executeDelayedItemsLayout();
     QScrollBar* bar = verticalScrollBar();
-    // The bar moves here only to keep rows in place; the whole list is repainted after a move.
-    const QSignalBlocker quiet(bar);
     const int before = bar->value();
+    // A row kept at the top wins: a maximum that shrank under the value (rows above fell back to
+    // estimates) says nothing of the list having been at its bottom.
     const bool atBottom = before > 0 && before == bar->maximum();
     bool atTop = before == 0;
     if (FKeepTop) {
@@ -920,10 +919,6 @@ void TMessageGrid::MeasureRowsOnScreen() {
         bar->setValue(0);
     else if (atBottom)
         bar->setValue(bar->maximum());
-    if (bar->value() != before) {
-        updateEditorGeometries();
-        viewport()->update();
-    }
     FMeasuring = false;
 }
 
@@ -976,6 +971,13 @@ void TMessageGrid::paintEvent(QPaintEvent* event) {
 }
 
 void TMessageGrid::scrollContentsBy(int dx, int dy) {
+    // While rows are measured the bar moves only to keep rows in place, and what was painted no
+    // longer lies where a scroll would move it: the list is painted anew instead.
+    if (FMeasuring) {
+        updateEditorGeometries();
+        viewport()->update();
+        return;
+    }
     QTreeView::scrollContentsBy(dx, dy);
     // Before the paint, so that the rows coming on screen are painted once, at their height.
     MeasureRowsOnScreen();

@@ -8,8 +8,10 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 #include "HangGuard.h"
 #include "TestHome.h"
@@ -46,6 +48,24 @@ private:
         field = value;
         return *this;
     }
+};
+
+// Calls seen(event) for every event of one type that reaches the watched object, before it does.
+class TEventProbe : public QObject {
+public:
+    TEventProbe(QObject* watched, QEvent::Type type, std::function<void()> seen)
+        : FType(type), FSeen(std::move(seen)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == FType)
+            FSeen();
+        return false;
+    }
+
+private:
+    QEvent::Type FType;
+    std::function<void()> FSeen;
 };
 
 class MessageGridTest : public ::testing::Test {
@@ -706,6 +726,67 @@ TEST_F(MessageGridTest, AClickInsideASelection) {
         // the editor would open after the double-click interval
         QTest::qWait(2 * QApplication::doubleClickInterval());
         EXPECT_EQ(grid.viewport()->findChild<QPlainTextEdit*>(), nullptr);
+    }
+}
+
+// Rows that overflow the list once they are measured bring the scroll bar, from the first paint of a
+// list shown with them and at once when a poll brings them, and it stays while they overflow, also
+// when reading them makes them lower; it goes when they fit.
+TEST_F(MessageGridTest, TheScrollBarShowsWhileTheRowsOverflowTheList) {
+    // six lines each: as estimated they would fit, as measured they do not
+    const auto arrive = [&] {
+        for (int hid = 1; hid <= 8; ++hid)
+            Insert(TRow(hid)
+                       .Body(u"Тема %1\nДата\nТекст\nещё строка\nи ещё\nпоследняя"_s.arg(hid))
+                       .DtRecv(u"2024-01-01 00:00:%1"_s.arg(hid, 2, 10, QChar(u'0'))));
+    };
+    for (const bool shownEmpty : {false, true}) {
+        SCOPED_TRACE(shownEmpty ? "rows brought by a poll" : "rows there at the start");
+        Exec(u"DELETE FROM MSGLIST"_s);
+        if (!shownEmpty)
+            arrive();
+        Grid = std::make_unique<TMessageGrid>(Db, Hooks);
+        TMessageGrid& grid = *Grid;
+        grid.resize(384, 562);
+        grid.RefreshRowCount();
+        QScrollBar* bar = grid.verticalScrollBar();
+        std::optional<bool> atFirstPaint;
+        TEventProbe probe(grid.viewport(), QEvent::Paint, [&] {
+            if (!atFirstPaint)
+                atFirstPaint = bar->isVisibleTo(&grid);
+        });
+        grid.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+        QCoreApplication::processEvents();
+        if (shownEmpty) {
+            EXPECT_FALSE(bar->isVisibleTo(&grid));
+            arrive();
+            grid.RefreshRowCount();
+            QCoreApplication::processEvents();
+        } else {
+            EXPECT_EQ(atFirstPaint, std::optional<bool>(true));
+        }
+        ASSERT_GT(bar->maximum(), 0);
+        EXPECT_TRUE(bar->isVisibleTo(&grid));
+
+        // read from the bottom up, so that unread rows stay above the ones that shrank
+        const auto overflows = [&] {
+            const QModelIndex last = grid.Messages()->index(grid.Messages()->rowCount() - 1);
+            return bar->value() > 0 || grid.visualRect(last).bottom() >= grid.viewport()->height();
+        };
+        grid.scrollToBottom();
+        QCoreApplication::processEvents();
+        for (int row = grid.Messages()->rowCount() - 1; row >= 0 && overflows(); --row) {
+            Click(row);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(bar->isVisibleTo(&grid)) << "row " << row << " read";
+        }
+
+        Exec(u"UPDATE MSGLIST SET MSGBODY='коротко'"_s);
+        grid.RefreshRowCount();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(bar->maximum(), 0);
+        EXPECT_FALSE(bar->isVisibleTo(&grid));
     }
 }
 
