@@ -870,7 +870,7 @@ void TMessageGrid::MeasureRowsOnScreen() {
     const int before = bar->value();
     // A row kept at the top wins: a maximum that shrank under the value (rows above fell back to
     // estimates) says nothing of the list having been at its bottom.
-    const bool atBottom = before > 0 && before == bar->maximum();
+    const bool atBottom = !FKeepTop && before > 0 && before == bar->maximum();
     bool atTop = before == 0;
     if (FKeepTop) {
         const QModelIndex top = FKeepTop->first;

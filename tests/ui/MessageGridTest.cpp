@@ -657,6 +657,42 @@ TEST_F(MessageGridTest, ARangeAfterARefreshStartsAtTheChosenRow) {
     }
 }
 
+// "Прочитать все" and the poll after it keep the first row on screen where it was, though the rows
+// above, no longer bold, lose the heights measured for them and the list gets shorter.
+TEST_F(MessageGridTest, ReadAllKeepsTheTopRowBelowATallRow) {
+    Exec(u"WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I+1 FROM N WHERE I<30) "
+         u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) SELECT I, 'Тема ' || I || CHAR(10) || 'Дата' || "
+         u"CHAR(10) || 'Текст', DATETIME('2024-01-01', '+' || I || ' minutes') FROM N"_s);
+    QStringList lines;
+    for (int i = 1; i <= 60; ++i)
+        lines.append(u"Строка %1"_s.arg(i));
+    // between the rows of HID 28 and 27
+    Insert(TRow(100).Body(lines.join(u'\n')).DtRecv(u"2024-01-01 00:27:30"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    // every row from the top down has been on screen, measured bold
+    for (int row = 0; row < RowOf(22); ++row) {
+        grid.scrollTo(grid.Messages()->index(row), QAbstractItemView::PositionAtTop);
+        QCoreApplication::processEvents();
+    }
+    const QModelIndex top = grid.Messages()->index(RowOf(22));
+    grid.scrollTo(top, QAbstractItemView::PositionAtTop);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(grid.indexAt(QPoint(0, 0)), top);
+    Click(RowOf(18));
+    ASSERT_EQ(CurrentHid(), 18);
+
+    grid.ReadAllButtonClick();
+    QCoreApplication::processEvents();
+    grid.RefreshRowCount(); // the poll that "Прочитать все" forces
+    QCoreApplication::processEvents();
+    const QModelIndex first = grid.indexAt(QPoint(0, 0));
+    ASSERT_TRUE(first.isValid());
+    EXPECT_EQ(grid.Messages()->Node(first.row()).Hid, 22);
+    EXPECT_EQ(grid.visualRect(first).top(), 0);
+    EXPECT_TRUE(grid.viewport()->rect().intersects(grid.visualRect(grid.currentIndex())))
+        << "the selected row on screen";
+}
+
 // Rows that arrive above a list at its top are shown: the newest row is the first one on screen.
 // Scrolled elsewhere, the first notification on screen stays where it was.
 TEST_F(MessageGridTest, TheViewKeepsItsTopOrItsFirstNotificationWhenRowsArriveAbove) {
