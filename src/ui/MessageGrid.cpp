@@ -912,13 +912,56 @@ void TMessageGrid::MeasureRowsOnScreen() {
         const int anchorTop = anchor >= 0 ? visualRect(FModel->index(anchor)).top() : 0;
         for (const auto& [from, to] : changed)
             FModel->RowsMeasured(from, to);
-        if (anchor >= 0)
+        // At the bottom the list stays there, and the rows that this brings on screen are measured
+        // in turn.
+        if (atBottom)
+            bar->setValue(bar->maximum());
+        else if (anchor >= 0)
             bar->setValue(bar->value() + visualRect(FModel->index(anchor)).top() - anchorTop);
     }
     if (atTop)
         bar->setValue(0);
     else if (atBottom)
         bar->setValue(bar->maximum());
+    FMeasuring = false;
+}
+
+void TMessageGrid::MeasureRowsBeyond(bool down) {
+    MeasureRowsOnScreen();
+    if (FMeasuring || FModel->rowCount() == 0 || !isVisible())
+        return;
+    const QModelIndex first = indexAt(QPoint(0, 0));
+    if (!first.isValid())
+        return;
+    FMeasuring = true;
+    const int height = viewport()->height();
+    const int count = FModel->rowCount();
+    const int readAhead = std::max(1, height / 16);
+    const int firstTop = visualRect(first).top();
+    std::vector<int> changed;
+    const auto measure = [&](int row) {
+        if (!FModel->IsLoaded(row))
+            FModel->LoadRows(down ? row : row - readAhead + 1, down ? row + readAhead - 1 : row);
+        const int measured = FDelegate->RowHeight(font(), *FModel, row);
+        if (measured != rowHeight(FModel->index(row)))
+            changed.push_back(row);
+        return measured;
+    };
+    if (down) {
+        for (int row = first.row(), y = firstTop; row < count && y < 2 * height; ++row)
+            y += measure(row);
+    } else {
+        for (int row = first.row() - 1, y = firstTop; row >= 0 && y > -height; --row)
+            y -= measure(row);
+    }
+    std::sort(changed.begin(), changed.end());
+    ForEachRun(
+        changed.empty() ? 0 : changed.front(), changed.empty() ? -1 : changed.back(),
+        [&](int row) { return std::binary_search(changed.begin(), changed.end(), row); },
+        [this](int begin, int rows) { FModel->RowsMeasured(begin, begin + rows - 1); });
+    // Rows above that grew or shrank would move the rows on screen.
+    QScrollBar* bar = verticalScrollBar();
+    bar->setValue(bar->value() + visualRect(first).top() - firstTop);
     FMeasuring = false;
 }
 
@@ -984,19 +1027,30 @@ void TMessageGrid::scrollContentsBy(int dx, int dy) {
 }
 
 void TMessageGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    QScrollBar* bar = verticalScrollBar();
+    if (hint == EnsureVisible && FPageScroll && index == FPageScroll->first) {
+        bar->setValue(FPageScroll->second);
+        FPageScroll.reset();
+        return;
+    }
+    const int height = viewport()->height();
     if (hint == EnsureVisible && index.isValid()) {
         const QRect row = visualRect(index);
-        if (row.height() > viewport()->height() && row.bottom() >= 0 && row.top() < viewport()->height())
+        if (row.height() > height) {
+            if (row.bottom() >= 0 && row.top() < height)
+                return;
+            // Entered from below it shows its end, from above its start.
+            bar->setValue(bar->value() + (row.bottom() < 0 ? row.bottom() + 1 - height : row.top()));
             return;
+        }
     }
     QTreeView::scrollTo(index, hint);
     // The view brings a row up from below to one pixel short of the bottom; the next PageDown would
     // then find that row again.
     if (hint == EnsureVisible && index.isValid()) {
         const QRect row = visualRect(index);
-        const int height = viewport()->height();
-        if (row.height() <= height && row.bottom() >= height)
-            verticalScrollBar()->setValue(verticalScrollBar()->value() + row.bottom() + 1 - height);
+        if (row.bottom() >= height)
+            bar->setValue(bar->value() + row.bottom() + 1 - height);
     }
 }
 
@@ -1029,19 +1083,59 @@ void TMessageGrid::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QTreeView::keyPressEvent(event);
+    // A page that moved no row (the current one is the first or the last) still moves the view.
+    if (FPageScroll) {
+        verticalScrollBar()->setValue(FPageScroll->second);
+        FPageScroll.reset();
+    }
+    // Home and End show the list's start and end, also of a first or last row taller than the list.
+    if (key == Qt::Key_Home || key == Qt::Key_End) {
+        QScrollBar* bar = verticalScrollBar();
+        bar->setValue(key == Qt::Key_Home ? 0 : bar->maximum());
+    }
 }
 
 QModelIndex TMessageGrid::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) {
-    QModelIndex next = QTreeView::moveCursor(cursorAction, modifiers);
-    // A page below or above a row taller than the list is still that row: the keys go on to the
-    // next row instead.
-    if ((cursorAction == MovePageDown || cursorAction == MovePageUp) && next.isValid() &&
-        next == currentIndex()) {
-        const int row = next.row() + (cursorAction == MovePageDown ? 1 : -1);
-        if (row >= 0 && row < FModel->rowCount())
-            next = FModel->index(row);
-    }
-    return next;
+    FPageScroll.reset();
+    if ((cursorAction != MovePageDown && cursorAction != MovePageUp) || !currentIndex().isValid())
+        return QTreeView::moveCursor(cursorAction, modifiers);
+    const bool down = cursorAction == MovePageDown;
+    // The page is measured before it is turned: an estimated height would let it skip rows and lines.
+    MeasureRowsBeyond(down);
+    const int height = viewport()->height();
+    QModelIndex from = currentIndex();
+    // Away from a current row that is off screen the page turns from the view.
+    if (!visualRect(from).intersects(viewport()->rect()))
+        from = indexAt(QPoint(0, down ? 0 : height - 1));
+    if (!from.isValid())
+        return QTreeView::moveCursor(cursorAction, modifiers);
+    QScrollBar* bar = verticalScrollBar();
+    // The view moves by a page at most, and less at the list's end.
+    const int room = std::min(height, down ? bar->maximum() - bar->value() : bar->value() - bar->minimum());
+    const int step = down ? 1 : -1;
+    const int last = FModel->rowCount() - 1;
+    // The row a page away from the current one, as the view would choose it, ...
+    const QModelIndex away = indexAt(QPoint(0, visualRect(from).top() + (down ? height : -height)));
+    int row = away.isValid() ? away.row() : (down ? last : 0);
+    if ((row - from.row()) * step <= 0)
+        row = from.row() + step;
+    if (row < 0 || row > last)
+        row = from.row();
+    // ... and the view's move that shows it: whole, or a row taller than the list from its start when
+    // it comes from below the list, from its end when it comes from above.
+    const auto move = [&](int at) {
+        const QRect rect = visualRect(FModel->index(at));
+        if (down)
+            return rect.height() <= height ? rect.bottom() + 1 - height : rect.top();
+        return rect.height() <= height ? -rect.top() : height - 1 - rect.bottom();
+    };
+    // A row that the page cannot show gives way to the one before it, down to the next row.
+    while ((row - from.row()) * step > 1 && move(row) > room)
+        row -= step;
+    const int by = std::clamp(move(row), 0, room);
+    const QModelIndex target = FModel->index(row);
+    FPageScroll = std::pair(QPersistentModelIndex(target), bar->value() + step * by);
+    return target;
 }
 
 void TMessageGrid::mousePressEvent(QMouseEvent* event) {

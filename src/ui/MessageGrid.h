@@ -196,8 +196,8 @@ public:
     // The list has no incremental search: it would read every row.
     void keyboardSearch(const QString&) override {}
     // A row taller than the list counts as shown once part of it is on screen: moving onto it does
-    // not jump to its top, so the page keys can go through it either way. Any other row is shown
-    // whole.
+    // not jump to its top, so the page keys can go through it either way; off screen it is shown from
+    // the end nearer to the view. Any other row is shown whole.
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
     QMenu* PopupMenu2 = nullptr;
@@ -235,6 +235,9 @@ private:
     // list's edge: scrolls by a page, not past the row's end. False when the row ends on screen or
     // fits on it.
     bool PageInsideCurrentRow(bool down);
+    // Reads and measures the rows within a page below the list (down) or above it, keeping the rows
+    // on screen where they are.
+    void MeasureRowsBeyond(bool down);
     void FollowFont();
     void RowsAboutToBeRemoved(const QModelIndex& parent, int first, int last);
     void OpenLink(const QString& file, bool savedPdf);
@@ -247,6 +250,8 @@ private:
     bool FMeasuring = false;
     // The row at the top and its top edge, kept across a new layout for another width or a refresh.
     std::optional<std::pair<QPersistentModelIndex, int>> FKeepTop;
+    // The row a page key moves to and the scroll value that shows it.
+    std::optional<std::pair<QPersistentModelIndex, int>> FPageScroll;
     // The left button went down on a row that was selected: alone (a click may open the editor), or
     // with others (a plain click then selects it alone).
     bool FPressedAlone = false;

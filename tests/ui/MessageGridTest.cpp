@@ -894,9 +894,13 @@ TEST_F(MessageGridTest, PageKeysMoveOrdinaryRowsByAPageAtEveryScale) {
     // a current row that the wheel left half below the bottom is left by a page too
     QScrollBar* bar = grid.verticalScrollBar();
     const int before = grid.currentIndex().row();
-    const QRect row = grid.visualRect(grid.currentIndex());
-    bar->setValue(bar->value() + row.bottom() - grid.viewport()->height() + 1 - row.height() / 2);
-    QCoreApplication::processEvents();
+    // the first scroll may find how tall the rows on the way are
+    for (int tries = 0;
+         tries < 3 && grid.visualRect(grid.currentIndex()).bottom() < grid.viewport()->height(); ++tries) {
+        const QRect row = grid.visualRect(grid.currentIndex());
+        bar->setValue(bar->value() + row.bottom() - grid.viewport()->height() + 1 - row.height() / 2);
+        QCoreApplication::processEvents();
+    }
     ASSERT_GE(grid.visualRect(grid.currentIndex()).bottom(), grid.viewport()->height());
     QTest::keyClick(&grid, Qt::Key_PageDown);
     EXPECT_GT(grid.currentIndex().row() - before, 1);
@@ -954,6 +958,106 @@ TEST_F(MessageGridTest, PageKeysGoOnAfterARowTallerThanTheListAtEveryScale) {
         grid.scrollTo(tallIndex, QAbstractItemView::PositionAtBottom);
         QCoreApplication::processEvents();
     }
+}
+
+// Paging down and up through 60 rows with one taller than the list, reached before and after it has
+// been measured: each press moves the view by a page at most, and every line of every row is shown
+// on the way; the tall row entered from below is shown from its end and paged upward.
+TEST_F(MessageGridTest, PageKeysShowEveryLineAroundARowTallerThanTheListAtEveryScale) {
+    QStringList lines;
+    for (int i = 1; i <= 120; ++i)
+        lines.append(u"Строка %1"_s.arg(i));
+    Fill(60);
+    // between the rows of HID 31 and 30, a screenful and more from either end; every row read, so
+    // that taking the focus keeps its height
+    Insert(TRow(1000).Body(lines.join(u'\n')).DtRecv(u"2024-01-01 00:30:30"_s));
+    Exec(u"UPDATE MSGLIST SET DTREAD='2024-02-01 00:00:00'"_s);
+    for (const bool fromTheEnd : {false, true}) {
+        SCOPED_TRACE(fromTheEnd ? "up first, from the end" : "down first, from the top");
+        TMessageGrid& grid = MakeGrid(true);
+        TMessageListModel& model = *grid.Messages();
+        ASSERT_EQ(RowOf(1000), 30);
+        QScrollBar* bar = grid.verticalScrollBar();
+        const int viewport = grid.viewport()->height();
+        ASSERT_LT(grid.visualRect(model.index(30)).height(), viewport) << "the tall row not measured yet";
+        const int last = model.rowCount() - 1;
+        Click(0);
+        if (fromTheEnd)
+            QTest::keyClick(&grid, Qt::Key_End);
+        // the parts of each row that have been on screen, in the row's own pixels
+        std::vector<QList<std::pair<int, int>>> shown(model.rowCount());
+        const auto look = [&] {
+            for (int row = 0; row <= last; ++row) {
+                const QRect rect = grid.visualRect(model.index(row));
+                if (rect.bottom() >= 0 && rect.top() < viewport)
+                    shown[row].append(
+                        {std::max(0, -rect.top()), std::min(rect.height(), viewport - rect.top())});
+            }
+        };
+        const QList<Qt::Key> keys = fromTheEnd ? QList<Qt::Key>{Qt::Key_PageUp, Qt::Key_PageDown}
+                                               : QList<Qt::Key>{Qt::Key_PageDown, Qt::Key_PageUp};
+        for (const Qt::Key key : keys) {
+            const bool down = key == Qt::Key_PageDown;
+            for (auto& parts : shown)
+                parts.clear();
+            look();
+            const auto atEnd = [&] {
+                return down ? grid.currentIndex().row() == last && bar->value() == bar->maximum()
+                            : grid.currentIndex().row() == 0 && bar->value() == 0;
+            };
+            for (int press = 1; !atEnd(); ++press) {
+                ASSERT_LT(press, 100);
+                const QModelIndex seen = grid.indexAt(QPoint(0, 0));
+                const int seenTop = grid.visualRect(seen).top();
+                const int current = grid.currentIndex().row();
+                QTest::keyClick(&grid, key);
+                const int moved = seenTop - grid.visualRect(seen).top();
+                EXPECT_LE(std::abs(moved), viewport) << (down ? "PageDown " : "PageUp ") << press;
+                EXPECT_TRUE(down ? moved >= 0 : moved <= 0) << press;
+                EXPECT_TRUE(moved != 0 || grid.currentIndex().row() != current)
+                    << "press " << press << " did nothing";
+                look();
+            }
+            for (int row = 0; row <= last; ++row) {
+                QList<std::pair<int, int>> parts = shown[row];
+                std::sort(parts.begin(), parts.end());
+                int covered = 0;
+                for (const auto& [from, to] : parts)
+                    if (from <= covered)
+                        covered = std::max(covered, to);
+                EXPECT_EQ(covered, grid.visualRect(model.index(row)).height())
+                    << (down ? "down" : "up") << ": row " << row << " shown to pixel " << covered;
+            }
+        }
+    }
+}
+
+// End shows the end of a last row taller than the list, Home the start of a first one.
+TEST_F(MessageGridTest, HomeAndEndShowTheEndsOfRowsTallerThanTheListAtEveryScale) {
+    QStringList lines;
+    for (int i = 1; i <= 120; ++i)
+        lines.append(u"Строка %1"_s.arg(i));
+    Fill(30);
+    Insert(TRow(1000).Body(lines.join(u'\n')).DtRecv(u"2023-01-01 00:00:00"_s));
+    Insert(TRow(1001).Body(lines.join(u'\n')).DtRecv(u"2025-01-01 00:00:00"_s));
+    Exec(u"UPDATE MSGLIST SET DTREAD='2024-02-01 00:00:00'"_s);
+    TMessageGrid& grid = MakeGrid(true);
+    QScrollBar* bar = grid.verticalScrollBar();
+    const int viewport = grid.viewport()->height();
+    const QModelIndex first = grid.Messages()->index(0);
+    const QModelIndex last = grid.Messages()->index(grid.Messages()->rowCount() - 1);
+    Click(5);
+    for (int press = 1; press <= 2; ++press) {
+        QTest::keyClick(&grid, Qt::Key_End);
+        EXPECT_EQ(grid.currentIndex(), last);
+        EXPECT_EQ(bar->value(), bar->maximum()) << "End " << press;
+        EXPECT_EQ(grid.visualRect(last).bottom(), viewport - 1) << "End " << press;
+        ASSERT_GT(grid.visualRect(last).height(), viewport);
+    }
+    QTest::keyClick(&grid, Qt::Key_Home);
+    EXPECT_EQ(grid.currentIndex(), first);
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(grid.visualRect(first).top(), 0);
 }
 
 TEST(MessageNumber, Table) {
