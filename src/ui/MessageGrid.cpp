@@ -67,9 +67,53 @@ constexpr qsizetype MaxRowTextLength = 1 << 20;
 
 // The view keeps a row's height in 16 bits; a taller text is shown down to there.
 constexpr int MaxRowHeight = 32767;
+constexpr int MaxTextHeight = MaxRowHeight - 6;
 
 QStringView RowText(const QString& text) {
     return QStringView(text).left(MaxRowTextLength);
+}
+
+// What a row shows of a text too long or too tall for it: the lines that fit but one, and on that
+// one an ellipsis, so that the cut is seen. Nothing for a text that fits; height is the text's
+// height as shown.
+std::optional<QString> CutRowText(TMarkupCanvas& canvas, const QString& text, int width, int& height) {
+    const QStringView whole = RowText(text);
+    const TCellRect rect{0, 0, width, 0};
+    height = DrawMarkupText(canvas, whole, rect, MeasureFlags);
+    if (height <= MaxTextHeight && whole.size() == text.size())
+        return std::nullopt;
+    const QString ellipsis = u"…"_s;
+    if (height <= MaxTextHeight) {
+        QString shown = whole.toString() + u'\n' + ellipsis;
+        height = DrawMarkupText(canvas, shown, rect, MeasureFlags);
+        if (height <= MaxTextHeight)
+            return shown;
+    }
+    // The end of each line that may be kept, in the text.
+    int lineHeight = canvas.MeasureChar(ellipsis.front().unicode()).Height;
+    std::vector<qsizetype> lineEnds;
+    LayoutMarkupText(canvas, whole, rect, [&](const TPlacedChar& placed) {
+        lineHeight = std::max(lineHeight, placed.Cell.Height());
+        const auto line = size_t(placed.Cell.Top / (placed.Cell.Height() + 2));
+        if (line > size_t(MaxTextHeight / 2))
+            return;
+        if (lineEnds.size() <= line)
+            lineEnds.resize(line + 1, -1);
+        lineEnds[line] = placed.Index + placed.Length;
+    });
+    const int fitting = (MaxTextHeight - lineHeight) / (lineHeight + 2) + 1;
+    for (int kept = fitting - 1; kept >= 0; --kept) {
+        int last = std::min(kept, int(lineEnds.size())) - 1;
+        while (last >= 0 && lineEnds[size_t(last)] < 0)
+            --last;
+        QString shown = last >= 0 ? whole.left(lineEnds[size_t(last)]).toString() : QString();
+        shown += QString(last >= 0 ? kept - last : kept, u'\n') + ellipsis;
+        height = DrawMarkupText(canvas, shown, rect, MeasureFlags);
+        if (height <= MaxTextHeight)
+            return shown;
+    }
+    height = 0;
+    return QString();
 }
 
 // Calls read(begin, count) for each run of rows between first and last (both included) that are
@@ -423,15 +467,18 @@ int TMessageDelegate::EstimatedHeight(const QFont& font) const {
     return FEstimate;
 }
 
-int TMessageDelegate::GridMeasureItem(const QFont& font, const TMessageNode& node) const {
+int TMessageDelegate::GridMeasureItem(const QFont& font, const TMessageNode& node,
+                                      std::optional<QString>* cut) const {
     QFont measured = font;
     if (node.DtRead.isEmpty())
         measured.setBold(true);
     TQtMarkupCanvas canvas(measured, FView->palette().color(QPalette::WindowText), nullptr,
                            FView->viewport());
-    const int height =
-        DrawMarkupText(canvas, RowText(node.DisplayText), {0, 0, MeasureWidth(), 0}, MeasureFlags);
-    return std::min(height, MaxRowHeight - 6) + 6;
+    int height = 0;
+    std::optional<QString> shown = CutRowText(canvas, node.DisplayText, MeasureWidth(), height);
+    if (cut)
+        *cut = std::move(shown);
+    return height + 6;
 }
 
 bool TMessageDelegate::IsMeasured(const QFont& font, const TMessageListModel& model, int row) const {
@@ -446,11 +493,18 @@ int TMessageDelegate::RowHeight(const QFont& font, const TMessageListModel& mode
     const TMessageNode& node = model.Node(row);
     if (IsMeasured(font, model, row))
         return model.MeasuredHeight(row).Height;
-    const TMessageListModel::TMeasuredHeight wanted{MeasureWidth(), node.DtRead.isEmpty(), FontKey(font), 0};
+    const TMessageListModel::TMeasuredHeight wanted{
+        MeasureWidth(), node.DtRead.isEmpty(), FontKey(font), 0, {}};
     TMessageListModel::TMeasuredHeight measured = wanted;
-    measured.Height = GridMeasureItem(font, node);
+    measured.Height = GridMeasureItem(font, node, &measured.Cut);
     model.SetMeasuredHeight(row, measured);
     return measured.Height;
+}
+
+QString TMessageDelegate::ShownText(const QFont& font, const TMessageListModel& model, int row) const {
+    RowHeight(font, model, row);
+    const std::optional<QString>& cut = model.MeasuredHeight(row).Cut;
+    return cut ? *cut : model.GridGetText(row);
 }
 
 QSize TMessageDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -504,8 +558,7 @@ void TMessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         canvas.SetVisibleArea(visible);
         const TCellRect text{cell.Left + 2, cell.Top + 2, cell.Right - 2,
                              std::min(cell.Bottom - 2, visible.bottom() + 1)};
-        const QString shown = model->GridGetText(row);
-        DrawMarkupText(canvas, RowText(shown), text, DrawFlags);
+        DrawMarkupText(canvas, ShownText(option.font, *model, row), text, DrawFlags);
     }
     painter->restore();
 }

@@ -99,6 +99,8 @@ public:
         bool Bold = false;
         int FontKey = 0;
         int Height = 0;
+        // What the row shows of a text too long or too tall for a row; nothing: the whole text.
+        std::optional<QString> Cut;
     };
     const TMeasuredHeight& MeasuredHeight(int row) const;
     void SetMeasuredHeight(int row, const TMeasuredHeight& height) const;
@@ -137,12 +139,16 @@ public:
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const override;
 
-    // Row height: the markup height of the text at the column width less 4, plus 6.
-    int GridMeasureItem(const QFont& font, const TMessageNode& node) const;
+    // Row height: the markup height of the text at the column width less 4, plus 6. A text too long
+    // or too tall for a row is cut, and cut gets what the row shows of it.
+    int GridMeasureItem(const QFont& font, const TMessageNode& node,
+                        std::optional<QString>* cut = nullptr) const;
     // GridMeasureItem of the row, read first when needed; measured once per row, width and font.
     int RowHeight(const QFont& font, const TMessageListModel& model, int row) const;
     // Whether RowHeight would give the height measured before, without measuring.
     bool IsMeasured(const QFont& font, const TMessageListModel& model, int row) const;
+    // The text the row shows: its DisplayText, or what it shows of one cut for the row.
+    QString ShownText(const QFont& font, const TMessageListModel& model, int row) const;
 
 private:
     int MeasureWidth() const;

@@ -657,6 +657,56 @@ TEST_F(MessageGridTest, ARangeAfterARefreshStartsAtTheChosenRow) {
     }
 }
 
+// A text taller than a row may be is shown down to the row's end, where an ellipsis line says that it
+// goes on; so is a text longer than a row lays out.
+TEST_F(MessageGridTest, ATextCutForTheRowEndsWithAnEllipsisLine) {
+    QStringList lines;
+    for (int i = 1; i <= 3000; ++i)
+        lines.append(u"Строка %1"_s.arg(i));
+    Insert(TRow(1).Body(lines.join(u'\n')).DtRead(u"2024-01-02 00:00:01"_s));
+    // a short text behind more tags than a row lays out
+    Insert(TRow(2)
+               .Body(u"Начало"_s + u"[b]"_s.repeated(400000) + u" конец"_s)
+               .DtRecv(u"2023-01-01 00:00:00"_s)
+               .DtRead(u"2024-01-02 00:00:01"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    const int viewport = grid.viewport()->height();
+    const int line = grid.fontMetrics().height();
+    for (const int row : {0, 1}) {
+        SCOPED_TRACE(row == 0 ? "too tall" : "too long");
+        const QModelIndex index = grid.Messages()->index(row);
+        // the first scroll finds how tall the row is
+        for (int tries = 0; tries < 2; ++tries) {
+            QScrollBar* bar = grid.verticalScrollBar();
+            bar->setValue(bar->value() + grid.visualRect(index).bottom() + 1 - viewport);
+            QCoreApplication::processEvents();
+        }
+        const QRect rect = grid.visualRect(index);
+        ASSERT_EQ(rect.bottom(), viewport - 1);
+        if (row == 0) {
+            EXPECT_GT(rect.height(), 30000);
+        }
+        // the last line holds the ellipsis alone, the line above it text
+        const QImage image = grid.viewport()->grab().toImage();
+        const qreal ratio = image.devicePixelRatio();
+        const auto inkRight = [&](int top) {
+            int right = -1;
+            for (int y = top; y < top + line; ++y)
+                for (int x = 0; x < rect.width(); ++x) {
+                    const QColor pixel = image.pixelColor(int(x * ratio), int(y * ratio));
+                    if (pixel.red() < 110 && pixel.green() < 110 && pixel.blue() < 110)
+                        right = std::max(right, x);
+                }
+            return right;
+        };
+        const int lastTop = rect.bottom() - 2 - line;
+        const int ellipsis = grid.fontMetrics().horizontalAdvance(u"…"_s);
+        EXPECT_GE(inkRight(lastTop), 2);
+        EXPECT_LE(inkRight(lastTop), 2 + ellipsis) << "the last line shows only the ellipsis";
+        EXPECT_GT(inkRight(lastTop - line - 2), 2 + 2 * ellipsis) << "the line above it shows text";
+    }
+}
+
 // "Прочитать все" and the poll after it keep the first row on screen where it was, though the rows
 // above, no longer bold, lose the heights measured for them and the list gets shorter.
 TEST_F(MessageGridTest, ReadAllKeepsTheTopRowBelowATallRow) {
