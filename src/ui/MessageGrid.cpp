@@ -13,7 +13,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <algorithm>
 #include <climits>
@@ -25,6 +24,7 @@
 #include "platform/OpenUrl.h"
 #include "platform/Shell.h"
 #include "platform/dialogs/MessageBox.h"
+#include "ui/MessageEditor.h"
 
 using namespace Qt::StringLiterals;
 
@@ -563,18 +563,23 @@ void TMessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     painter->restore();
 }
 
-QWidget* TMessageDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+QWidget* TMessageDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
                                         const QModelIndex&) const {
-    auto* editor = new QPlainTextEdit(parent);
-    editor->setReadOnly(true);
-    editor->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    editor->setFont(option.font);
-    return editor;
+    return new TMessageEditor(parent);
 }
 
 void TMessageDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
-    if (auto* text = qobject_cast<QPlainTextEdit*>(editor))
-        text->setPlainText(index.data(Qt::EditRole).toString());
+    auto* text = qobject_cast<TMessageEditor*>(editor);
+    const auto* model = qobject_cast<const TMessageListModel*>(index.model());
+    if (!text || !model)
+        return;
+    // The editor shows what the row shows, laid out as the row lays it out.
+    const int row = index.row();
+    QFont font = FView->font();
+    if (model->Node(row).DtRead.isEmpty())
+        font.setBold(true);
+    text->SetRowText(ShownText(FView->font(), *model, row), font,
+                     FView->palette().color(QPalette::WindowText), MeasureWidth(), FView->viewport());
 }
 
 void TMessageDelegate::setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const {}

@@ -1,11 +1,16 @@
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
-#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTextFrame>
+#include <QTextLayout>
 #include <QWheelEvent>
 #include <algorithm>
 #include <functional>
@@ -503,7 +508,7 @@ TEST_F(MessageGridTest, RowTallerThanTheListScrollsToItsLastLine) {
     bar->setValue(0);
 
     grid.edit(tall);
-    auto* editor = grid.viewport()->findChild<QPlainTextEdit*>();
+    auto* editor = grid.viewport()->findChild<QTextEdit*>();
     ASSERT_NE(editor, nullptr);
     grid.verticalScrollBar()->setValue(height - viewport);
     QCoreApplication::processEvents();
@@ -811,7 +816,7 @@ TEST_F(MessageGridTest, AClickInsideASelection) {
         EXPECT_EQ(selected, c.Selected);
         // the editor would open after the double-click interval
         QTest::qWait(2 * QApplication::doubleClickInterval());
-        EXPECT_EQ(grid.viewport()->findChild<QPlainTextEdit*>(), nullptr);
+        EXPECT_EQ(grid.viewport()->findChild<QTextEdit*>(), nullptr);
     }
 }
 
@@ -1160,23 +1165,87 @@ TEST_F(MessageGridTest, CtrlCCopiesTheNumberAndAnOpenEditorKeepsItsOwnCopy) {
     QTest::keyClick(&grid, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), u"4567"_s);
 
-    // a click on the selected row opens the read-only editor, whose Ctrl+C copies its own selection
+    // a click on the selected row opens the read-only editor, which shows the row's text as the row
+    // does, and whose Ctrl+C copies its own selection
     const QPoint inside = grid.visualRect(grid.Messages()->index(0)).center();
     QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, inside);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return grid.viewport()->findChild<QPlainTextEdit*>() != nullptr; },
-                                HangGuardMs));
-    auto* editor = grid.viewport()->findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return grid.viewport()->findChild<QTextEdit*>() != nullptr; }, HangGuardMs));
+    auto* editor = grid.viewport()->findChild<QTextEdit*>();
     EXPECT_TRUE(editor->isReadOnly());
-    EXPECT_EQ(editor->toPlainText(), u"[b]тело[/b]"_s);
+    EXPECT_EQ(editor->toPlainText(), u"тело"_s);
     editor->setFocus();
     editor->selectAll();
     QTest::keyClick(editor, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"[b]тело[/b]"_s);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"тело"_s);
     grid.N5Click(grid.N5);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"[b]тело[/b]"_s);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"тело"_s);
     editor->setPlainText(u"изменено"_s);
     emit grid.itemDelegate()->commitData(editor);
     EXPECT_EQ(grid.Messages()->Node(0).DisplayText, u"[b]тело[/b]"_s);
+}
+
+// The editor over a row fits the row it covers: the row's lines, styles and colours in the row's
+// rectangle, no scroll bar of its own, no line cut off; a text cut for the row shows its ellipsis.
+// A copy from it gives the notification's text without the layout's line breaks.
+TEST_F(MessageGridTest, TheEditorFitsTheRowItCoversAtEveryScale) {
+    const QString wrapped =
+        u"Налоговый орган просит представить пояснения к декларации за [b]3 квартал[/b].\n"
+        u"[color=255]Срок ответа — 5 рабочих дней.[/color] Номер квитанции 77-0042; словодлиннеестрокисписка"
+        u"котороепереноситсяпобуквамнаследующуюстроку.\n\nПоследняя строка"_s;
+    QString visible = wrapped;
+    for (const QString& tag : {u"[b]"_s, u"[/b]"_s, u"[color=255]"_s, u"[/color]"_s})
+        visible.remove(tag);
+    QStringList lines;
+    for (int i = 1; i <= 3000; ++i)
+        lines.append(u"Строка %1"_s.arg(i));
+    Insert(TRow(1).Body(wrapped).DtRecv(u"2024-01-03 00:00:00"_s).DtRead(u"2024-01-03 00:00:01"_s));
+    Insert(
+        TRow(2).Body(u"Непрочитанное [i]уведомление[/i] в три\nстроки\n"_s).DtRecv(u"2024-01-02 00:00:00"_s));
+    Insert(TRow(3).Body(lines.join(u'\n')).DtRecv(u"2024-01-01 12:00:00"_s).DtRead(u"2024-01-03 00:00:01"_s));
+    Insert(TRow(4).Body(u"Одна строка"_s).DtRead(u"2024-01-03 00:00:01"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    const int step = grid.fontMetrics().height() + 2;
+    for (const int row : {0, 1, 2, 3}) {
+        SCOPED_TRACE(row);
+        const QModelIndex index = grid.Messages()->index(row);
+        grid.scrollTo(index, QAbstractItemView::PositionAtTop);
+        QCoreApplication::processEvents();
+        grid.edit(index);
+        QCoreApplication::processEvents();
+        auto* area = grid.viewport()->findChild<QAbstractScrollArea*>();
+        ASSERT_NE(area, nullptr);
+        const QRect rect = grid.visualRect(index);
+        EXPECT_EQ(area->geometry(), rect);
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "no scrolling inside the editor";
+        EXPECT_FALSE(area->verticalScrollBar()->isVisibleTo(area));
+        auto* document = area->findChild<QTextDocument*>();
+        ASSERT_NE(document, nullptr);
+        int editorLines = 0;
+        const QTextFrameFormat frame = document->rootFrame()->frameFormat();
+        qreal needed = frame.topMargin() + frame.bottomMargin();
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            editorLines += block.layout()->lineCount();
+            needed += document->documentLayout()->blockBoundingRect(block).height();
+        }
+        EXPECT_EQ(editorLines, (rect.height() - 6 + 2) / step) << "the row's lines";
+        EXPECT_LE(needed, area->viewport()->height()) << "the last line shown whole";
+        auto* editor = qobject_cast<QTextEdit*>(area);
+        EXPECT_NE(editor, nullptr);
+        if (editor) {
+            editor->selectAll();
+            editor->copy();
+            const QString copied = QGuiApplication::clipboard()->text();
+            if (row == 0) {
+                EXPECT_EQ(copied, visible);
+            } else if (row == 2) {
+                EXPECT_TRUE(copied.endsWith(u"\n…"_s)) << copied.right(20).toStdString();
+            }
+        }
+        QTest::keyClick(area, Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_EQ(grid.viewport()->findChild<QAbstractScrollArea*>(), nullptr);
+    }
 }
 
 TEST_F(MessageGridTest, RightClickSelectsTheRow) {
