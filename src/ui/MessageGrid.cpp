@@ -1181,16 +1181,23 @@ QModelIndex TMessageGrid::moveCursor(CursorAction cursorAction, Qt::KeyboardModi
         row = from.row();
     // ... and the view's move that shows it: whole, or a row taller than the list from its start when
     // it comes from below the list, from its end when it comes from above.
-    const auto move = [&](int at) {
+    const auto wanted = [&](int at) {
         const QRect rect = visualRect(FModel->index(at));
-        if (down)
-            return rect.height() <= height ? rect.bottom() + 1 - height : rect.top();
-        return rect.height() <= height ? -rect.top() : height - 1 - rect.bottom();
+        if (rect.height() > height)
+            return down ? rect.top() : height - 1 - rect.bottom();
+        return down ? rect.bottom() + 1 - height : -rect.top();
     };
-    // A row that the page cannot show gives way to the one before it, down to the next row.
-    while ((row - from.row()) * step > 1 && move(row) > room)
+    // A tall row is reached when a page brings its start (its end) on screen, any other row when the
+    // page shows it whole; one that is not gives way to the one before it, down to the next row.
+    const auto reached = [&](int at) {
+        const QRect rect = visualRect(FModel->index(at));
+        if (rect.height() > height)
+            return down ? rect.top() - room < height : rect.bottom() + room >= 0;
+        return wanted(at) <= room;
+    };
+    while ((row - from.row()) * step > 1 && !reached(row))
         row -= step;
-    const int by = std::clamp(move(row), 0, room);
+    const int by = std::clamp(wanted(row), 0, room);
     const QModelIndex target = FModel->index(row);
     FPageScroll = std::pair(QPersistentModelIndex(target), bar->value() + step * by);
     return target;
