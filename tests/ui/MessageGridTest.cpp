@@ -125,6 +125,14 @@ protected:
              u"'Документ № ' || I, DATETIME('2024-01-01', '+' || I || ' minutes') FROM N"_s.arg(count));
     }
 
+    // A text of count lines: "Строка 1" to "Строка <count>".
+    static QString Lines(int count) {
+        QStringList lines;
+        for (int i = 1; i <= count; ++i)
+            lines.append(u"Строка %1"_s.arg(i));
+        return lines.join(u'\n');
+    }
+
     qint64 Scalar(const QString& sql) {
         TSqlStatement statement(Db, sql);
         return statement.Step() == SQLITE_ROW ? statement.ColumnInt64(0) : -1;
@@ -665,10 +673,7 @@ TEST_F(MessageGridTest, ARangeAfterARefreshStartsAtTheChosenRow) {
 // A text taller than a row may be is shown down to the row's end, where an ellipsis line says that it
 // goes on; so is a text longer than a row lays out.
 TEST_F(MessageGridTest, ATextCutForTheRowEndsWithAnEllipsisLine) {
-    QStringList lines;
-    for (int i = 1; i <= 3000; ++i)
-        lines.append(u"Строка %1"_s.arg(i));
-    Insert(TRow(1).Body(lines.join(u'\n')).DtRead(u"2024-01-02 00:00:01"_s));
+    Insert(TRow(1).Body(Lines(3000)).DtRead(u"2024-01-02 00:00:01"_s));
     // a short text behind more tags than a row lays out
     Insert(TRow(2)
                .Body(u"Начало"_s + u"[b]"_s.repeated(400000) + u" конец"_s)
@@ -718,11 +723,8 @@ TEST_F(MessageGridTest, ReadAllKeepsTheTopRowBelowATallRow) {
     Exec(u"WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I+1 FROM N WHERE I<30) "
          u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) SELECT I, 'Тема ' || I || CHAR(10) || 'Дата' || "
          u"CHAR(10) || 'Текст', DATETIME('2024-01-01', '+' || I || ' minutes') FROM N"_s);
-    QStringList lines;
-    for (int i = 1; i <= 60; ++i)
-        lines.append(u"Строка %1"_s.arg(i));
     // between the rows of HID 28 and 27
-    Insert(TRow(100).Body(lines.join(u'\n')).DtRecv(u"2024-01-01 00:27:30"_s));
+    Insert(TRow(100).Body(Lines(60)).DtRecv(u"2024-01-01 00:27:30"_s));
     TMessageGrid& grid = MakeGrid(true);
     // every row from the top down has been on screen, measured bold
     for (int row = 0; row < RowOf(22); ++row) {
@@ -1019,13 +1021,10 @@ TEST_F(MessageGridTest, PageKeysGoOnAfterARowTallerThanTheListAtEveryScale) {
 // been measured: each press moves the view by a page at most, and every line of every row is shown
 // on the way; the tall row entered from below is shown from its end and paged upward.
 TEST_F(MessageGridTest, PageKeysShowEveryLineAroundARowTallerThanTheListAtEveryScale) {
-    QStringList lines;
-    for (int i = 1; i <= 120; ++i)
-        lines.append(u"Строка %1"_s.arg(i));
     Fill(60);
     // between the rows of HID 31 and 30, a screenful and more from either end; every row read, so
     // that taking the focus keeps its height
-    Insert(TRow(1000).Body(lines.join(u'\n')).DtRecv(u"2024-01-01 00:30:30"_s));
+    Insert(TRow(1000).Body(Lines(120)).DtRecv(u"2024-01-01 00:30:30"_s));
     Exec(u"UPDATE MSGLIST SET DTREAD='2024-02-01 00:00:00'"_s);
     for (const bool fromTheEnd : {false, true}) {
         SCOPED_TRACE(fromTheEnd ? "up first, from the end" : "down first, from the top");
@@ -1089,12 +1088,9 @@ TEST_F(MessageGridTest, PageKeysShowEveryLineAroundARowTallerThanTheListAtEveryS
 
 // End shows the end of a last row taller than the list, Home the start of a first one.
 TEST_F(MessageGridTest, HomeAndEndShowTheEndsOfRowsTallerThanTheListAtEveryScale) {
-    QStringList lines;
-    for (int i = 1; i <= 120; ++i)
-        lines.append(u"Строка %1"_s.arg(i));
     Fill(30);
-    Insert(TRow(1000).Body(lines.join(u'\n')).DtRecv(u"2023-01-01 00:00:00"_s));
-    Insert(TRow(1001).Body(lines.join(u'\n')).DtRecv(u"2025-01-01 00:00:00"_s));
+    Insert(TRow(1000).Body(Lines(120)).DtRecv(u"2023-01-01 00:00:00"_s));
+    Insert(TRow(1001).Body(Lines(120)).DtRecv(u"2025-01-01 00:00:00"_s));
     Exec(u"UPDATE MSGLIST SET DTREAD='2024-02-01 00:00:00'"_s);
     TMessageGrid& grid = MakeGrid(true);
     QScrollBar* bar = grid.verticalScrollBar();
@@ -1196,13 +1192,10 @@ TEST_F(MessageGridTest, TheEditorFitsTheRowItCoversAtEveryScale) {
     QString visible = wrapped;
     for (const QString& tag : {u"[b]"_s, u"[/b]"_s, u"[color=255]"_s, u"[/color]"_s})
         visible.remove(tag);
-    QStringList lines;
-    for (int i = 1; i <= 3000; ++i)
-        lines.append(u"Строка %1"_s.arg(i));
     Insert(TRow(1).Body(wrapped).DtRecv(u"2024-01-03 00:00:00"_s).DtRead(u"2024-01-03 00:00:01"_s));
     Insert(
         TRow(2).Body(u"Непрочитанное [i]уведомление[/i] в три\nстроки\n"_s).DtRecv(u"2024-01-02 00:00:00"_s));
-    Insert(TRow(3).Body(lines.join(u'\n')).DtRecv(u"2024-01-01 12:00:00"_s).DtRead(u"2024-01-03 00:00:01"_s));
+    Insert(TRow(3).Body(Lines(3000)).DtRecv(u"2024-01-01 12:00:00"_s).DtRead(u"2024-01-03 00:00:01"_s));
     Insert(TRow(4).Body(u"Одна строка"_s).DtRead(u"2024-01-03 00:00:01"_s));
     TMessageGrid& grid = MakeGrid(true);
     const int step = grid.fontMetrics().height() + 2;
