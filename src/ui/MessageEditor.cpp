@@ -31,7 +31,8 @@ void TMessageEditor::SetRowText(const QString& text, const QFont& font, const QC
     TQtMarkupCanvas canvas(font, color, nullptr, device);
     std::vector<TPlacedChar> placed;
     LayoutMarkupText(canvas, text, {0, 0, width, 0}, [&](const TPlacedChar& c) { placed.push_back(c); });
-    const int lineHeight = placed.empty() ? canvas.MeasureChar(u' ').Height : placed.front().Cell.Height();
+    // A text without a character to show has lines of no height, as in the row.
+    const int lineHeight = placed.empty() ? 0 : placed.front().Cell.Height();
     const int step = lineHeight + 2;
 
     QFont plain = font;
