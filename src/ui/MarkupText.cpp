@@ -300,7 +300,11 @@ private:
 };
 } // namespace
 
-int DrawMarkupText(TMarkupCanvas& canvas, QStringView text, const TCellRect& rect, unsigned flags) {
+namespace {
+// The layout of DrawMarkupText; placed(token, index, cell, font) is told every character put on a
+// line, drawn or not.
+template <class Placed>
+int Layout(TMarkupCanvas& canvas, QStringView text, const TCellRect& rect, unsigned flags, Placed placed) {
     const TFontState entry{canvas.FontStyle(), canvas.FontColor()};
     TFontRestorer restorer(canvas, entry);
     TCellCache cells(canvas);
@@ -334,6 +338,7 @@ int DrawMarkupText(TMarkupCanvas& canvas, QStringView text, const TCellRect& rec
     };
     for (qsizetype i = 0; i < n && !done;) {
         const TToken token = NextToken(text, i);
+        const qsizetype at = i;
         i += token.Length;
         if (token.Kind != TTokenKind::Char) {
             ApplyTag(font, token, entry);
@@ -357,8 +362,7 @@ int DrawMarkupText(TMarkupCanvas& canvas, QStringView text, const TCellRect& rec
         }
         if (c == u' ' && x == rect.Left)
             continue;
-        if (draw && y < rect.Bottom)
-            canvas.DrawChar(c, {x, y, x + w, y + lineHeight});
+        placed(token, at, TCellRect{x, y, x + w, y + lineHeight}, font);
         x += w;
         if ((c == u' ' || c == u'-') && x != rect.Left) {
             // The next word moves to the next line whole when it does not fit behind this one.
@@ -381,4 +385,22 @@ int DrawMarkupText(TMarkupCanvas& canvas, QStringView text, const TCellRect& rec
         }
     }
     return y + lineHeight - rect.Top;
+}
+} // namespace
+
+int DrawMarkupText(TMarkupCanvas& canvas, QStringView text, const TCellRect& rect, unsigned flags) {
+    const bool draw = (flags & DT_CALCRECT) == 0;
+    return Layout(canvas, text, rect, flags,
+                  [&](const TToken& token, qsizetype, const TCellRect& cell, const TFontState&) {
+                      if (draw && cell.Top < rect.Bottom)
+                          canvas.DrawChar(token.Char, cell);
+                  });
+}
+
+int LayoutMarkupText(TMarkupCanvas& canvas, QStringView text, const TCellRect& rect,
+                     const std::function<void(const TPlacedChar&)>& placed) {
+    return Layout(canvas, text, rect, DT_NOPREFIX | DT_CALCRECT | DT_NOCLIP | DT_WORDBREAK,
+                  [&](const TToken& token, qsizetype at, const TCellRect& cell, const TFontState& font) {
+                      placed({at, token.Length, token.Char, cell, font.Style, font.Color});
+                  });
 }

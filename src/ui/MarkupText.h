@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QString>
 #include <array>
+#include <functional>
 #include <optional>
 
 class QPainter;
@@ -101,3 +102,19 @@ private:
 // lines up to that one. The canvas leaves with the style and colour it came in with. Never throws
 // for any text.
 int DrawMarkupText(TMarkupCanvas& canvas, QStringView text, const TCellRect& rect, unsigned flags);
+
+// One character as the layout puts it on a line.
+struct TPlacedChar {
+    qsizetype Index = 0; // where it starts in the text
+    qsizetype Length = 1;
+    char32_t Char = 0;
+    TCellRect Cell; // every cell of one text is one line high
+    TFontStyles Style;
+    TColor Color = 0;
+};
+
+// Lays the text out in rect as DrawMarkupText measures it and tells every character it puts on a
+// line, in order; tags, line feeds and the blanks dropped at the start of a line take no cell and
+// are not told. Returns the height.
+int LayoutMarkupText(TMarkupCanvas& canvas, QStringView text, const TCellRect& rect,
+                     const std::function<void(const TPlacedChar&)>& placed);

@@ -13,9 +13,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QSignalBlocker>
 #include <algorithm>
 #include <climits>
 
@@ -26,6 +24,7 @@
 #include "platform/OpenUrl.h"
 #include "platform/Shell.h"
 #include "platform/dialogs/MessageBox.h"
+#include "ui/MessageEditor.h"
 
 using namespace Qt::StringLiterals;
 
@@ -68,9 +67,53 @@ constexpr qsizetype MaxRowTextLength = 1 << 20;
 
 // The view keeps a row's height in 16 bits; a taller text is shown down to there.
 constexpr int MaxRowHeight = 32767;
+constexpr int MaxTextHeight = MaxRowHeight - 6;
 
 QStringView RowText(const QString& text) {
     return QStringView(text).left(MaxRowTextLength);
+}
+
+// What a row shows of a text too long or too tall for it: the lines that fit but one, and on that
+// one an ellipsis, so that the cut is seen. Nothing for a text that fits; height is the text's
+// height as shown.
+std::optional<QString> CutRowText(TMarkupCanvas& canvas, const QString& text, int width, int& height) {
+    const QStringView whole = RowText(text);
+    const TCellRect rect{0, 0, width, 0};
+    height = DrawMarkupText(canvas, whole, rect, MeasureFlags);
+    if (height <= MaxTextHeight && whole.size() == text.size())
+        return std::nullopt;
+    const QString ellipsis = u"…"_s;
+    if (height <= MaxTextHeight) {
+        QString shown = whole.toString() + u'\n' + ellipsis;
+        height = DrawMarkupText(canvas, shown, rect, MeasureFlags);
+        if (height <= MaxTextHeight)
+            return shown;
+    }
+    // The end of each line that may be kept, in the text.
+    int lineHeight = canvas.MeasureChar(ellipsis.front().unicode()).Height;
+    std::vector<qsizetype> lineEnds;
+    LayoutMarkupText(canvas, whole, rect, [&](const TPlacedChar& placed) {
+        lineHeight = std::max(lineHeight, placed.Cell.Height());
+        const auto line = size_t(placed.Cell.Top / (placed.Cell.Height() + 2));
+        if (line > size_t(MaxTextHeight / 2))
+            return;
+        if (lineEnds.size() <= line)
+            lineEnds.resize(line + 1, -1);
+        lineEnds[line] = placed.Index + placed.Length;
+    });
+    const int fitting = (MaxTextHeight - lineHeight) / (lineHeight + 2) + 1;
+    for (int kept = fitting - 1; kept >= 0; --kept) {
+        int last = std::min(kept, int(lineEnds.size())) - 1;
+        while (last >= 0 && lineEnds[size_t(last)] < 0)
+            --last;
+        QString shown = last >= 0 ? whole.left(lineEnds[size_t(last)]).toString() : QString();
+        shown += QString(last >= 0 ? kept - last : kept, u'\n') + ellipsis;
+        height = DrawMarkupText(canvas, shown, rect, MeasureFlags);
+        if (height <= MaxTextHeight)
+            return shown;
+    }
+    height = 0;
+    return QString();
 }
 
 // Calls read(begin, count) for each run of rows between first and last (both included) that are
@@ -424,15 +467,18 @@ int TMessageDelegate::EstimatedHeight(const QFont& font) const {
     return FEstimate;
 }
 
-int TMessageDelegate::GridMeasureItem(const QFont& font, const TMessageNode& node) const {
+int TMessageDelegate::GridMeasureItem(const QFont& font, const TMessageNode& node,
+                                      std::optional<QString>* cut) const {
     QFont measured = font;
     if (node.DtRead.isEmpty())
         measured.setBold(true);
     TQtMarkupCanvas canvas(measured, FView->palette().color(QPalette::WindowText), nullptr,
                            FView->viewport());
-    const int height =
-        DrawMarkupText(canvas, RowText(node.DisplayText), {0, 0, MeasureWidth(), 0}, MeasureFlags);
-    return std::min(height, MaxRowHeight - 6) + 6;
+    int height = 0;
+    std::optional<QString> shown = CutRowText(canvas, node.DisplayText, MeasureWidth(), height);
+    if (cut)
+        *cut = std::move(shown);
+    return height + 6;
 }
 
 bool TMessageDelegate::IsMeasured(const QFont& font, const TMessageListModel& model, int row) const {
@@ -447,11 +493,18 @@ int TMessageDelegate::RowHeight(const QFont& font, const TMessageListModel& mode
     const TMessageNode& node = model.Node(row);
     if (IsMeasured(font, model, row))
         return model.MeasuredHeight(row).Height;
-    const TMessageListModel::TMeasuredHeight wanted{MeasureWidth(), node.DtRead.isEmpty(), FontKey(font), 0};
+    const TMessageListModel::TMeasuredHeight wanted{
+        MeasureWidth(), node.DtRead.isEmpty(), FontKey(font), 0, {}};
     TMessageListModel::TMeasuredHeight measured = wanted;
-    measured.Height = GridMeasureItem(font, node);
+    measured.Height = GridMeasureItem(font, node, &measured.Cut);
     model.SetMeasuredHeight(row, measured);
     return measured.Height;
+}
+
+QString TMessageDelegate::ShownText(const QFont& font, const TMessageListModel& model, int row) const {
+    RowHeight(font, model, row);
+    const std::optional<QString>& cut = model.MeasuredHeight(row).Cut;
+    return cut ? *cut : model.GridGetText(row);
 }
 
 QSize TMessageDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -505,24 +558,28 @@ void TMessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         canvas.SetVisibleArea(visible);
         const TCellRect text{cell.Left + 2, cell.Top + 2, cell.Right - 2,
                              std::min(cell.Bottom - 2, visible.bottom() + 1)};
-        const QString shown = model->GridGetText(row);
-        DrawMarkupText(canvas, RowText(shown), text, DrawFlags);
+        DrawMarkupText(canvas, ShownText(option.font, *model, row), text, DrawFlags);
     }
     painter->restore();
 }
 
-QWidget* TMessageDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+QWidget* TMessageDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
                                         const QModelIndex&) const {
-    auto* editor = new QPlainTextEdit(parent);
-    editor->setReadOnly(true);
-    editor->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    editor->setFont(option.font);
-    return editor;
+    return new TMessageEditor(parent);
 }
 
 void TMessageDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
-    if (auto* text = qobject_cast<QPlainTextEdit*>(editor))
-        text->setPlainText(index.data(Qt::EditRole).toString());
+    auto* text = qobject_cast<TMessageEditor*>(editor);
+    const auto* model = qobject_cast<const TMessageListModel*>(index.model());
+    if (!text || !model)
+        return;
+    // The editor shows what the row shows, laid out as the row lays it out.
+    const int row = index.row();
+    QFont font = FView->font();
+    if (model->Node(row).DtRead.isEmpty())
+        font.setBold(true);
+    text->SetRowText(ShownText(FView->font(), *model, row), font,
+                     FView->palette().color(QPalette::WindowText), MeasureWidth(), FView->viewport());
 }
 
 void TMessageDelegate::setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const {}
@@ -867,10 +924,10 @@ void TMessageGrid::MeasureRowsOnScreen() {
     FMeasuring = true;
     executeDelayedItemsLayout();
     QScrollBar* bar = verticalScrollBar();
-    // The bar moves here only to keep rows in place; the whole list is repainted after a move.
-    const QSignalBlocker quiet(bar);
     const int before = bar->value();
-    const bool atBottom = before > 0 && before == bar->maximum();
+    // A row kept at the top wins: a maximum that shrank under the value (rows above fell back to
+    // estimates) says nothing of the list having been at its bottom.
+    const bool atBottom = !FKeepTop && before > 0 && before == bar->maximum();
     bool atTop = before == 0;
     if (FKeepTop) {
         const QModelIndex top = FKeepTop->first;
@@ -912,17 +969,56 @@ void TMessageGrid::MeasureRowsOnScreen() {
         const int anchorTop = anchor >= 0 ? visualRect(FModel->index(anchor)).top() : 0;
         for (const auto& [from, to] : changed)
             FModel->RowsMeasured(from, to);
-        if (anchor >= 0)
+        // At the bottom the list stays there, and the rows that this brings on screen are measured
+        // in turn.
+        if (atBottom)
+            bar->setValue(bar->maximum());
+        else if (anchor >= 0)
             bar->setValue(bar->value() + visualRect(FModel->index(anchor)).top() - anchorTop);
     }
     if (atTop)
         bar->setValue(0);
     else if (atBottom)
         bar->setValue(bar->maximum());
-    if (bar->value() != before) {
-        updateEditorGeometries();
-        viewport()->update();
+    FMeasuring = false;
+}
+
+void TMessageGrid::MeasureRowsBeyond(bool down) {
+    MeasureRowsOnScreen();
+    if (FMeasuring || FModel->rowCount() == 0 || !isVisible())
+        return;
+    const QModelIndex first = indexAt(QPoint(0, 0));
+    if (!first.isValid())
+        return;
+    FMeasuring = true;
+    const int height = viewport()->height();
+    const int count = FModel->rowCount();
+    const int readAhead = std::max(1, height / 16);
+    const int firstTop = visualRect(first).top();
+    std::vector<int> changed;
+    const auto measure = [&](int row) {
+        if (!FModel->IsLoaded(row))
+            FModel->LoadRows(down ? row : row - readAhead + 1, down ? row + readAhead - 1 : row);
+        const int measured = FDelegate->RowHeight(font(), *FModel, row);
+        if (measured != rowHeight(FModel->index(row)))
+            changed.push_back(row);
+        return measured;
+    };
+    if (down) {
+        for (int row = first.row(), y = firstTop; row < count && y < 2 * height; ++row)
+            y += measure(row);
+    } else {
+        for (int row = first.row() - 1, y = firstTop; row >= 0 && y > -height; --row)
+            y -= measure(row);
     }
+    std::sort(changed.begin(), changed.end());
+    ForEachRun(
+        changed.empty() ? 0 : changed.front(), changed.empty() ? -1 : changed.back(),
+        [&](int row) { return std::binary_search(changed.begin(), changed.end(), row); },
+        [this](int begin, int rows) { FModel->RowsMeasured(begin, begin + rows - 1); });
+    // Rows above that grew or shrank would move the rows on screen.
+    QScrollBar* bar = verticalScrollBar();
+    bar->setValue(bar->value() + visualRect(first).top() - firstTop);
     FMeasuring = false;
 }
 
@@ -975,25 +1071,43 @@ void TMessageGrid::paintEvent(QPaintEvent* event) {
 }
 
 void TMessageGrid::scrollContentsBy(int dx, int dy) {
+    // While rows are measured the bar moves only to keep rows in place, and what was painted no
+    // longer lies where a scroll would move it: the list is painted anew instead.
+    if (FMeasuring) {
+        updateEditorGeometries();
+        viewport()->update();
+        return;
+    }
     QTreeView::scrollContentsBy(dx, dy);
     // Before the paint, so that the rows coming on screen are painted once, at their height.
     MeasureRowsOnScreen();
 }
 
 void TMessageGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    QScrollBar* bar = verticalScrollBar();
+    if (hint == EnsureVisible && FPageScroll && index == FPageScroll->first) {
+        bar->setValue(FPageScroll->second);
+        FPageScroll.reset();
+        return;
+    }
+    const int height = viewport()->height();
     if (hint == EnsureVisible && index.isValid()) {
         const QRect row = visualRect(index);
-        if (row.height() > viewport()->height() && row.bottom() >= 0 && row.top() < viewport()->height())
+        if (row.height() > height) {
+            if (row.bottom() >= 0 && row.top() < height)
+                return;
+            // Entered from below it shows its end, from above its start.
+            bar->setValue(bar->value() + (row.bottom() < 0 ? row.bottom() + 1 - height : row.top()));
             return;
+        }
     }
     QTreeView::scrollTo(index, hint);
     // The view brings a row up from below to one pixel short of the bottom; the next PageDown would
     // then find that row again.
     if (hint == EnsureVisible && index.isValid()) {
         const QRect row = visualRect(index);
-        const int height = viewport()->height();
-        if (row.height() <= height && row.bottom() >= height)
-            verticalScrollBar()->setValue(verticalScrollBar()->value() + row.bottom() + 1 - height);
+        if (row.bottom() >= height)
+            bar->setValue(bar->value() + row.bottom() + 1 - height);
     }
 }
 
@@ -1026,19 +1140,66 @@ void TMessageGrid::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QTreeView::keyPressEvent(event);
+    // A page that moved no row (the current one is the first or the last) still moves the view.
+    if (FPageScroll) {
+        verticalScrollBar()->setValue(FPageScroll->second);
+        FPageScroll.reset();
+    }
+    // Home and End show the list's start and end, also of a first or last row taller than the list.
+    if (key == Qt::Key_Home || key == Qt::Key_End) {
+        QScrollBar* bar = verticalScrollBar();
+        bar->setValue(key == Qt::Key_Home ? 0 : bar->maximum());
+    }
 }
 
 QModelIndex TMessageGrid::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) {
-    QModelIndex next = QTreeView::moveCursor(cursorAction, modifiers);
-    // A page below or above a row taller than the list is still that row: the keys go on to the
-    // next row instead.
-    if ((cursorAction == MovePageDown || cursorAction == MovePageUp) && next.isValid() &&
-        next == currentIndex()) {
-        const int row = next.row() + (cursorAction == MovePageDown ? 1 : -1);
-        if (row >= 0 && row < FModel->rowCount())
-            next = FModel->index(row);
-    }
-    return next;
+    FPageScroll.reset();
+    if ((cursorAction != MovePageDown && cursorAction != MovePageUp) || !currentIndex().isValid())
+        return QTreeView::moveCursor(cursorAction, modifiers);
+    const bool down = cursorAction == MovePageDown;
+    // The page is measured before it is turned: an estimated height would let it skip rows and lines.
+    MeasureRowsBeyond(down);
+    const int height = viewport()->height();
+    QModelIndex from = currentIndex();
+    // Away from a current row that is off screen the page turns from the view.
+    if (!visualRect(from).intersects(viewport()->rect()))
+        from = indexAt(QPoint(0, down ? 0 : height - 1));
+    if (!from.isValid())
+        return QTreeView::moveCursor(cursorAction, modifiers);
+    QScrollBar* bar = verticalScrollBar();
+    // The view moves by a page at most, and less at the list's end.
+    const int room = std::min(height, down ? bar->maximum() - bar->value() : bar->value() - bar->minimum());
+    const int step = down ? 1 : -1;
+    const int last = FModel->rowCount() - 1;
+    // The row a page away from the current one, as the view would choose it, ...
+    const QModelIndex away = indexAt(QPoint(0, visualRect(from).top() + (down ? height : -height)));
+    int row = away.isValid() ? away.row() : (down ? last : 0);
+    if ((row - from.row()) * step <= 0)
+        row = from.row() + step;
+    if (row < 0 || row > last)
+        row = from.row();
+    // ... and the view's move that shows it: whole, or a row taller than the list from its start when
+    // it comes from below the list, from its end when it comes from above.
+    const auto wanted = [&](int at) {
+        const QRect rect = visualRect(FModel->index(at));
+        if (rect.height() > height)
+            return down ? rect.top() : height - 1 - rect.bottom();
+        return down ? rect.bottom() + 1 - height : -rect.top();
+    };
+    // A tall row is reached when a page brings its start (its end) on screen, any other row when the
+    // page shows it whole; one that is not gives way to the one before it, down to the next row.
+    const auto reached = [&](int at) {
+        const QRect rect = visualRect(FModel->index(at));
+        if (rect.height() > height)
+            return down ? rect.top() - room < height : rect.bottom() + room >= 0;
+        return wanted(at) <= room;
+    };
+    while ((row - from.row()) * step > 1 && !reached(row))
+        row -= step;
+    const int by = std::clamp(wanted(row), 0, room);
+    const QModelIndex target = FModel->index(row);
+    FPageScroll = std::pair(QPersistentModelIndex(target), bar->value() + step * by);
+    return target;
 }
 
 void TMessageGrid::mousePressEvent(QMouseEvent* event) {

@@ -99,6 +99,8 @@ public:
         bool Bold = false;
         int FontKey = 0;
         int Height = 0;
+        // What the row shows of a text too long or too tall for a row; nothing: the whole text.
+        std::optional<QString> Cut;
     };
     const TMeasuredHeight& MeasuredHeight(int row) const;
     void SetMeasuredHeight(int row, const TMeasuredHeight& height) const;
@@ -137,12 +139,16 @@ public:
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const override;
 
-    // Row height: the markup height of the text at the column width less 4, plus 6.
-    int GridMeasureItem(const QFont& font, const TMessageNode& node) const;
+    // Row height: the markup height of the text at the column width less 4, plus 6. A text too long
+    // or too tall for a row is cut, and cut gets what the row shows of it.
+    int GridMeasureItem(const QFont& font, const TMessageNode& node,
+                        std::optional<QString>* cut = nullptr) const;
     // GridMeasureItem of the row, read first when needed; measured once per row, width and font.
     int RowHeight(const QFont& font, const TMessageListModel& model, int row) const;
     // Whether RowHeight would give the height measured before, without measuring.
     bool IsMeasured(const QFont& font, const TMessageListModel& model, int row) const;
+    // The text the row shows: its DisplayText, or what it shows of one cut for the row.
+    QString ShownText(const QFont& font, const TMessageListModel& model, int row) const;
 
 private:
     int MeasureWidth() const;
@@ -197,8 +203,8 @@ public:
     // The list has no incremental search: it would read every row.
     void keyboardSearch(const QString&) override {}
     // A row taller than the list counts as shown once part of it is on screen: moving onto it does
-    // not jump to its top, so the page keys can go through it either way. Any other row is shown
-    // whole.
+    // not jump to its top, so the page keys can go through it either way; off screen it is shown from
+    // the end nearer to the view. Any other row is shown whole.
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
     QMenu* PopupMenu2 = nullptr;
@@ -236,6 +242,9 @@ private:
     // list's edge: scrolls by a page, not past the row's end. False when the row ends on screen or
     // fits on it.
     bool PageInsideCurrentRow(bool down);
+    // Reads and measures the rows within a page below the list (down) or above it, keeping the rows
+    // on screen where they are.
+    void MeasureRowsBeyond(bool down);
     void FollowFont();
     void RowsAboutToBeRemoved(const QModelIndex& parent, int first, int last);
     void OpenLink(const QString& file, bool savedPdf);
@@ -248,6 +257,8 @@ private:
     bool FMeasuring = false;
     // The row at the top and its top edge, kept across a new layout for another width or a refresh.
     std::optional<std::pair<QPersistentModelIndex, int>> FKeepTop;
+    // The row a page key moves to and the scroll value that shows it.
+    std::optional<std::pair<QPersistentModelIndex, int>> FPageScroll;
     // The left button went down on a row that was selected: alone (a click may open the editor), or
     // with others (a plain click then selects it alone).
     bool FPressedAlone = false;

@@ -1,15 +1,22 @@
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
-#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTextFrame>
+#include <QTextLayout>
 #include <QWheelEvent>
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 #include "HangGuard.h"
 #include "TestHome.h"
@@ -46,6 +53,24 @@ private:
         field = value;
         return *this;
     }
+};
+
+// Calls seen(event) for every event of one type that reaches the watched object, before it does.
+class TEventProbe : public QObject {
+public:
+    TEventProbe(QObject* watched, QEvent::Type type, std::function<void()> seen)
+        : FType(type), FSeen(std::move(seen)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == FType)
+            FSeen();
+        return false;
+    }
+
+private:
+    QEvent::Type FType;
+    std::function<void()> FSeen;
 };
 
 class MessageGridTest : public ::testing::Test {
@@ -98,6 +123,14 @@ protected:
         Exec(u"WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I+1 FROM N WHERE I<%1) "
              u"INSERT INTO MSGLIST (HID, MSGBODY, MSGTEXT, DTRECV) SELECT I, 'Уведомление ' || I, "
              u"'Документ № ' || I, DATETIME('2024-01-01', '+' || I || ' minutes') FROM N"_s.arg(count));
+    }
+
+    // A text of count lines: "Строка 1" to "Строка <count>".
+    static QString Lines(int count) {
+        QStringList lines;
+        for (int i = 1; i <= count; ++i)
+            lines.append(u"Строка %1"_s.arg(i));
+        return lines.join(u'\n');
     }
 
     qint64 Scalar(const QString& sql) {
@@ -483,7 +516,7 @@ TEST_F(MessageGridTest, RowTallerThanTheListScrollsToItsLastLine) {
     bar->setValue(0);
 
     grid.edit(tall);
-    auto* editor = grid.viewport()->findChild<QPlainTextEdit*>();
+    auto* editor = grid.viewport()->findChild<QTextEdit*>();
     ASSERT_NE(editor, nullptr);
     grid.verticalScrollBar()->setValue(height - viewport);
     QCoreApplication::processEvents();
@@ -637,6 +670,86 @@ TEST_F(MessageGridTest, ARangeAfterARefreshStartsAtTheChosenRow) {
     }
 }
 
+// A text taller than a row may be is shown down to the row's end, where an ellipsis line says that it
+// goes on; so is a text longer than a row lays out.
+TEST_F(MessageGridTest, ATextCutForTheRowEndsWithAnEllipsisLine) {
+    Insert(TRow(1).Body(Lines(3000)).DtRead(u"2024-01-02 00:00:01"_s));
+    // a short text behind more tags than a row lays out
+    Insert(TRow(2)
+               .Body(u"Начало"_s + u"[b]"_s.repeated(400000) + u" конец"_s)
+               .DtRecv(u"2023-01-01 00:00:00"_s)
+               .DtRead(u"2024-01-02 00:00:01"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    const int viewport = grid.viewport()->height();
+    const int line = grid.fontMetrics().height();
+    for (const int row : {0, 1}) {
+        SCOPED_TRACE(row == 0 ? "too tall" : "too long");
+        const QModelIndex index = grid.Messages()->index(row);
+        // the first scroll finds how tall the row is
+        for (int tries = 0; tries < 2; ++tries) {
+            QScrollBar* bar = grid.verticalScrollBar();
+            bar->setValue(bar->value() + grid.visualRect(index).bottom() + 1 - viewport);
+            QCoreApplication::processEvents();
+        }
+        const QRect rect = grid.visualRect(index);
+        ASSERT_EQ(rect.bottom(), viewport - 1);
+        if (row == 0) {
+            EXPECT_GT(rect.height(), 30000);
+        }
+        // the last line holds the ellipsis alone, the line above it text
+        const QImage image = grid.viewport()->grab().toImage();
+        const qreal ratio = image.devicePixelRatio();
+        const auto inkRight = [&](int top) {
+            int right = -1;
+            for (int y = top; y < top + line; ++y)
+                for (int x = 0; x < rect.width(); ++x) {
+                    const QColor pixel = image.pixelColor(int(x * ratio), int(y * ratio));
+                    if (pixel.red() < 110 && pixel.green() < 110 && pixel.blue() < 110)
+                        right = std::max(right, x);
+                }
+            return right;
+        };
+        const int lastTop = rect.bottom() - 2 - line;
+        const int ellipsis = grid.fontMetrics().horizontalAdvance(u"…"_s);
+        EXPECT_GE(inkRight(lastTop), 2);
+        EXPECT_LE(inkRight(lastTop), 2 + ellipsis) << "the last line shows only the ellipsis";
+        EXPECT_GT(inkRight(lastTop - line - 2), 2 + 2 * ellipsis) << "the line above it shows text";
+    }
+}
+
+// "Прочитать все" and the poll after it keep the first row on screen where it was, though the rows
+// above, no longer bold, lose the heights measured for them and the list gets shorter.
+TEST_F(MessageGridTest, ReadAllKeepsTheTopRowBelowATallRow) {
+    Exec(u"WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I+1 FROM N WHERE I<30) "
+         u"INSERT INTO MSGLIST (HID, MSGBODY, DTRECV) SELECT I, 'Тема ' || I || CHAR(10) || 'Дата' || "
+         u"CHAR(10) || 'Текст', DATETIME('2024-01-01', '+' || I || ' minutes') FROM N"_s);
+    // between the rows of HID 28 and 27
+    Insert(TRow(100).Body(Lines(60)).DtRecv(u"2024-01-01 00:27:30"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    // every row from the top down has been on screen, measured bold
+    for (int row = 0; row < RowOf(22); ++row) {
+        grid.scrollTo(grid.Messages()->index(row), QAbstractItemView::PositionAtTop);
+        QCoreApplication::processEvents();
+    }
+    const QModelIndex top = grid.Messages()->index(RowOf(22));
+    grid.scrollTo(top, QAbstractItemView::PositionAtTop);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(grid.indexAt(QPoint(0, 0)), top);
+    Click(RowOf(18));
+    ASSERT_EQ(CurrentHid(), 18);
+
+    grid.ReadAllButtonClick();
+    QCoreApplication::processEvents();
+    grid.RefreshRowCount(); // the poll that "Прочитать все" forces
+    QCoreApplication::processEvents();
+    const QModelIndex first = grid.indexAt(QPoint(0, 0));
+    ASSERT_TRUE(first.isValid());
+    EXPECT_EQ(grid.Messages()->Node(first.row()).Hid, 22);
+    EXPECT_EQ(grid.visualRect(first).top(), 0);
+    EXPECT_TRUE(grid.viewport()->rect().intersects(grid.visualRect(grid.currentIndex())))
+        << "the selected row on screen";
+}
+
 // Rows that arrive above a list at its top are shown: the newest row is the first one on screen.
 // Scrolled elsewhere, the first notification on screen stays where it was.
 TEST_F(MessageGridTest, TheViewKeepsItsTopOrItsFirstNotificationWhenRowsArriveAbove) {
@@ -705,7 +818,68 @@ TEST_F(MessageGridTest, AClickInsideASelection) {
         EXPECT_EQ(selected, c.Selected);
         // the editor would open after the double-click interval
         QTest::qWait(2 * QApplication::doubleClickInterval());
-        EXPECT_EQ(grid.viewport()->findChild<QPlainTextEdit*>(), nullptr);
+        EXPECT_EQ(grid.viewport()->findChild<QTextEdit*>(), nullptr);
+    }
+}
+
+// Rows that overflow the list once they are measured bring the scroll bar, from the first paint of a
+// list shown with them and at once when a poll brings them, and it stays while they overflow, also
+// when reading them makes them lower; it goes when they fit.
+TEST_F(MessageGridTest, TheScrollBarShowsWhileTheRowsOverflowTheList) {
+    // six lines each: as estimated they would fit, as measured they do not
+    const auto arrive = [&] {
+        for (int hid = 1; hid <= 8; ++hid)
+            Insert(TRow(hid)
+                       .Body(u"Тема %1\nДата\nТекст\nещё строка\nи ещё\nпоследняя"_s.arg(hid))
+                       .DtRecv(u"2024-01-01 00:00:%1"_s.arg(hid, 2, 10, QChar(u'0'))));
+    };
+    for (const bool shownEmpty : {false, true}) {
+        SCOPED_TRACE(shownEmpty ? "rows brought by a poll" : "rows there at the start");
+        Exec(u"DELETE FROM MSGLIST"_s);
+        if (!shownEmpty)
+            arrive();
+        Grid = std::make_unique<TMessageGrid>(Db, Hooks);
+        TMessageGrid& grid = *Grid;
+        grid.resize(384, 562);
+        grid.RefreshRowCount();
+        QScrollBar* bar = grid.verticalScrollBar();
+        std::optional<bool> atFirstPaint;
+        TEventProbe probe(grid.viewport(), QEvent::Paint, [&] {
+            if (!atFirstPaint)
+                atFirstPaint = bar->isVisibleTo(&grid);
+        });
+        grid.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+        QCoreApplication::processEvents();
+        if (shownEmpty) {
+            EXPECT_FALSE(bar->isVisibleTo(&grid));
+            arrive();
+            grid.RefreshRowCount();
+            QCoreApplication::processEvents();
+        } else {
+            EXPECT_EQ(atFirstPaint, std::optional<bool>(true));
+        }
+        ASSERT_GT(bar->maximum(), 0);
+        EXPECT_TRUE(bar->isVisibleTo(&grid));
+
+        // read from the bottom up, so that unread rows stay above the ones that shrank
+        const auto overflows = [&] {
+            const QModelIndex last = grid.Messages()->index(grid.Messages()->rowCount() - 1);
+            return bar->value() > 0 || grid.visualRect(last).bottom() >= grid.viewport()->height();
+        };
+        grid.scrollToBottom();
+        QCoreApplication::processEvents();
+        for (int row = grid.Messages()->rowCount() - 1; row >= 0 && overflows(); --row) {
+            Click(row);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(bar->isVisibleTo(&grid)) << "row " << row << " read";
+        }
+
+        Exec(u"UPDATE MSGLIST SET MSGBODY='коротко'"_s);
+        grid.RefreshRowCount();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(bar->maximum(), 0);
+        EXPECT_FALSE(bar->isVisibleTo(&grid));
     }
 }
 
@@ -777,9 +951,13 @@ TEST_F(MessageGridTest, PageKeysMoveOrdinaryRowsByAPageAtEveryScale) {
     // a current row that the wheel left half below the bottom is left by a page too
     QScrollBar* bar = grid.verticalScrollBar();
     const int before = grid.currentIndex().row();
-    const QRect row = grid.visualRect(grid.currentIndex());
-    bar->setValue(bar->value() + row.bottom() - grid.viewport()->height() + 1 - row.height() / 2);
-    QCoreApplication::processEvents();
+    // the first scroll may find how tall the rows on the way are
+    for (int tries = 0;
+         tries < 3 && grid.visualRect(grid.currentIndex()).bottom() < grid.viewport()->height(); ++tries) {
+        const QRect row = grid.visualRect(grid.currentIndex());
+        bar->setValue(bar->value() + row.bottom() - grid.viewport()->height() + 1 - row.height() / 2);
+        QCoreApplication::processEvents();
+    }
     ASSERT_GE(grid.visualRect(grid.currentIndex()).bottom(), grid.viewport()->height());
     QTest::keyClick(&grid, Qt::Key_PageDown);
     EXPECT_GT(grid.currentIndex().row() - before, 1);
@@ -839,6 +1017,100 @@ TEST_F(MessageGridTest, PageKeysGoOnAfterARowTallerThanTheListAtEveryScale) {
     }
 }
 
+// Paging down and up through 60 rows with one taller than the list, reached before and after it has
+// been measured: each press moves the view by a page at most, and every line of every row is shown
+// on the way; the tall row entered from below is shown from its end and paged upward.
+TEST_F(MessageGridTest, PageKeysShowEveryLineAroundARowTallerThanTheListAtEveryScale) {
+    Fill(60);
+    // between the rows of HID 31 and 30, a screenful and more from either end; every row read, so
+    // that taking the focus keeps its height
+    Insert(TRow(1000).Body(Lines(120)).DtRecv(u"2024-01-01 00:30:30"_s));
+    Exec(u"UPDATE MSGLIST SET DTREAD='2024-02-01 00:00:00'"_s);
+    for (const bool fromTheEnd : {false, true}) {
+        SCOPED_TRACE(fromTheEnd ? "up first, from the end" : "down first, from the top");
+        TMessageGrid& grid = MakeGrid(true);
+        TMessageListModel& model = *grid.Messages();
+        ASSERT_EQ(RowOf(1000), 30);
+        QScrollBar* bar = grid.verticalScrollBar();
+        const int viewport = grid.viewport()->height();
+        ASSERT_LT(grid.visualRect(model.index(30)).height(), viewport) << "the tall row not measured yet";
+        const int last = model.rowCount() - 1;
+        Click(0);
+        if (fromTheEnd)
+            QTest::keyClick(&grid, Qt::Key_End);
+        // the parts of each row that have been on screen, in the row's own pixels
+        std::vector<QList<std::pair<int, int>>> shown(model.rowCount());
+        const auto look = [&] {
+            for (int row = 0; row <= last; ++row) {
+                const QRect rect = grid.visualRect(model.index(row));
+                if (rect.bottom() >= 0 && rect.top() < viewport)
+                    shown[row].append(
+                        {std::max(0, -rect.top()), std::min(rect.height(), viewport - rect.top())});
+            }
+        };
+        const QList<Qt::Key> keys = fromTheEnd ? QList<Qt::Key>{Qt::Key_PageUp, Qt::Key_PageDown}
+                                               : QList<Qt::Key>{Qt::Key_PageDown, Qt::Key_PageUp};
+        for (const Qt::Key key : keys) {
+            const bool down = key == Qt::Key_PageDown;
+            for (auto& parts : shown)
+                parts.clear();
+            look();
+            const auto atEnd = [&] {
+                return down ? grid.currentIndex().row() == last && bar->value() == bar->maximum()
+                            : grid.currentIndex().row() == 0 && bar->value() == 0;
+            };
+            for (int press = 1; !atEnd(); ++press) {
+                ASSERT_LT(press, 100);
+                const QModelIndex seen = grid.indexAt(QPoint(0, 0));
+                const int seenTop = grid.visualRect(seen).top();
+                const int current = grid.currentIndex().row();
+                QTest::keyClick(&grid, key);
+                const int moved = seenTop - grid.visualRect(seen).top();
+                EXPECT_LE(std::abs(moved), viewport) << (down ? "PageDown " : "PageUp ") << press;
+                EXPECT_TRUE(down ? moved >= 0 : moved <= 0) << press;
+                EXPECT_TRUE(moved != 0 || grid.currentIndex().row() != current)
+                    << "press " << press << " did nothing";
+                look();
+            }
+            for (int row = 0; row <= last; ++row) {
+                QList<std::pair<int, int>> parts = shown[row];
+                std::sort(parts.begin(), parts.end());
+                int covered = 0;
+                for (const auto& [from, to] : parts)
+                    if (from <= covered)
+                        covered = std::max(covered, to);
+                EXPECT_EQ(covered, grid.visualRect(model.index(row)).height())
+                    << (down ? "down" : "up") << ": row " << row << " shown to pixel " << covered;
+            }
+        }
+    }
+}
+
+// End shows the end of a last row taller than the list, Home the start of a first one.
+TEST_F(MessageGridTest, HomeAndEndShowTheEndsOfRowsTallerThanTheListAtEveryScale) {
+    Fill(30);
+    Insert(TRow(1000).Body(Lines(120)).DtRecv(u"2023-01-01 00:00:00"_s));
+    Insert(TRow(1001).Body(Lines(120)).DtRecv(u"2025-01-01 00:00:00"_s));
+    Exec(u"UPDATE MSGLIST SET DTREAD='2024-02-01 00:00:00'"_s);
+    TMessageGrid& grid = MakeGrid(true);
+    QScrollBar* bar = grid.verticalScrollBar();
+    const int viewport = grid.viewport()->height();
+    const QModelIndex first = grid.Messages()->index(0);
+    const QModelIndex last = grid.Messages()->index(grid.Messages()->rowCount() - 1);
+    Click(5);
+    for (int press = 1; press <= 2; ++press) {
+        QTest::keyClick(&grid, Qt::Key_End);
+        EXPECT_EQ(grid.currentIndex(), last);
+        EXPECT_EQ(bar->value(), bar->maximum()) << "End " << press;
+        EXPECT_EQ(grid.visualRect(last).bottom(), viewport - 1) << "End " << press;
+        ASSERT_GT(grid.visualRect(last).height(), viewport);
+    }
+    QTest::keyClick(&grid, Qt::Key_Home);
+    EXPECT_EQ(grid.currentIndex(), first);
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(grid.visualRect(first).top(), 0);
+}
+
 TEST(MessageNumber, Table) {
     const struct {
         QString text, number;
@@ -889,23 +1161,84 @@ TEST_F(MessageGridTest, CtrlCCopiesTheNumberAndAnOpenEditorKeepsItsOwnCopy) {
     QTest::keyClick(&grid, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), u"4567"_s);
 
-    // a click on the selected row opens the read-only editor, whose Ctrl+C copies its own selection
+    // a click on the selected row opens the read-only editor, which shows the row's text as the row
+    // does, and whose Ctrl+C copies its own selection
     const QPoint inside = grid.visualRect(grid.Messages()->index(0)).center();
     QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, inside);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return grid.viewport()->findChild<QPlainTextEdit*>() != nullptr; },
-                                HangGuardMs));
-    auto* editor = grid.viewport()->findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return grid.viewport()->findChild<QTextEdit*>() != nullptr; }, HangGuardMs));
+    auto* editor = grid.viewport()->findChild<QTextEdit*>();
     EXPECT_TRUE(editor->isReadOnly());
-    EXPECT_EQ(editor->toPlainText(), u"[b]тело[/b]"_s);
+    EXPECT_EQ(editor->toPlainText(), u"тело"_s);
     editor->setFocus();
     editor->selectAll();
     QTest::keyClick(editor, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"[b]тело[/b]"_s);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"тело"_s);
     grid.N5Click(grid.N5);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"[b]тело[/b]"_s);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"тело"_s);
     editor->setPlainText(u"изменено"_s);
     emit grid.itemDelegate()->commitData(editor);
     EXPECT_EQ(grid.Messages()->Node(0).DisplayText, u"[b]тело[/b]"_s);
+}
+
+// The editor over a row fits the row it covers: the row's lines, styles and colours in the row's
+// rectangle, no scroll bar of its own, no line cut off; a text cut for the row shows its ellipsis.
+// A copy from it gives the notification's text without the layout's line breaks.
+TEST_F(MessageGridTest, TheEditorFitsTheRowItCoversAtEveryScale) {
+    const QString wrapped =
+        u"Налоговый орган просит представить пояснения к декларации за [b]3 квартал[/b].\n"
+        u"[color=255]Срок ответа — 5 рабочих дней.[/color] Номер квитанции 77-0042; словодлиннеестрокисписка"
+        u"котороепереноситсяпобуквамнаследующуюстроку.\n\nПоследняя строка"_s;
+    QString visible = wrapped;
+    for (const QString& tag : {u"[b]"_s, u"[/b]"_s, u"[color=255]"_s, u"[/color]"_s})
+        visible.remove(tag);
+    Insert(TRow(1).Body(wrapped).DtRecv(u"2024-01-03 00:00:00"_s).DtRead(u"2024-01-03 00:00:01"_s));
+    Insert(
+        TRow(2).Body(u"Непрочитанное [i]уведомление[/i] в три\nстроки\n"_s).DtRecv(u"2024-01-02 00:00:00"_s));
+    Insert(TRow(3).Body(Lines(3000)).DtRecv(u"2024-01-01 12:00:00"_s).DtRead(u"2024-01-03 00:00:01"_s));
+    Insert(TRow(4).Body(u"Одна строка"_s).DtRead(u"2024-01-03 00:00:01"_s));
+    TMessageGrid& grid = MakeGrid(true);
+    const int step = grid.fontMetrics().height() + 2;
+    for (const int row : {0, 1, 2, 3}) {
+        SCOPED_TRACE(row);
+        const QModelIndex index = grid.Messages()->index(row);
+        grid.scrollTo(index, QAbstractItemView::PositionAtTop);
+        QCoreApplication::processEvents();
+        grid.edit(index);
+        QCoreApplication::processEvents();
+        auto* area = grid.viewport()->findChild<QAbstractScrollArea*>();
+        ASSERT_NE(area, nullptr);
+        const QRect rect = grid.visualRect(index);
+        EXPECT_EQ(area->geometry(), rect);
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "no scrolling inside the editor";
+        EXPECT_FALSE(area->verticalScrollBar()->isVisibleTo(area));
+        auto* document = area->findChild<QTextDocument*>();
+        ASSERT_NE(document, nullptr);
+        int editorLines = 0;
+        const QTextFrameFormat frame = document->rootFrame()->frameFormat();
+        qreal needed = frame.topMargin() + frame.bottomMargin();
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            editorLines += block.layout()->lineCount();
+            needed += document->documentLayout()->blockBoundingRect(block).height();
+        }
+        EXPECT_EQ(editorLines, (rect.height() - 6 + 2) / step) << "the row's lines";
+        EXPECT_LE(needed, area->viewport()->height()) << "the last line shown whole";
+        auto* editor = qobject_cast<QTextEdit*>(area);
+        EXPECT_NE(editor, nullptr);
+        if (editor) {
+            editor->selectAll();
+            editor->copy();
+            const QString copied = QGuiApplication::clipboard()->text();
+            if (row == 0) {
+                EXPECT_EQ(copied, visible);
+            } else if (row == 2) {
+                EXPECT_TRUE(copied.endsWith(u"\n…"_s)) << copied.right(20).toStdString();
+            }
+        }
+        QTest::keyClick(area, Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_EQ(grid.viewport()->findChild<QAbstractScrollArea*>(), nullptr);
+    }
 }
 
 TEST_F(MessageGridTest, RightClickSelectsTheRow) {
