@@ -165,18 +165,25 @@ bool AnalyseDocument(TDataThread& thread, const QByteArray& body, TXmlDocument& 
     // Taken once: items stored on both sides of a second would otherwise list the newest below
     // older ones of the same answer.
     const QString received = ReceiptTime();
+    bool stopped = false;
     const bool read = ReadAnswer(ctxt.get(), body, [&](xmlNode* child) {
         if (IsBlankText(child))
             return true;
-        if (thread.Terminated())
+        if (thread.Terminated()) {
+            stopped = true;
             return false;
+        }
         if (child->type == XML_ELEMENT_NODE && NodeName(child).toLower() == u"doc")
             StoreItem(thread, child, version, statusType, received);
         return true;
     });
     if (!read)
         throw EXmlParseError();
-    RunOnDb(thread, QStringLiteral("DELETE FROM MSGLIST WHERE (ISDEL>0)"));
+    // A stop leaves items unread that may list marked rows: those rows stay as they were.
+    if (stopped)
+        RunOnDb(thread, QStringLiteral("UPDATE MSGLIST SET ISDEL=0 WHERE (ISDEL>0)"));
+    else
+        RunOnDb(thread, QStringLiteral("DELETE FROM MSGLIST WHERE (ISDEL>0)"));
     return true;
 }
 

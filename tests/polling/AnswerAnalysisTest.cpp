@@ -288,7 +288,9 @@ TEST_F(AnswerAnalysisTest, StoppingThreadSkipsTheAnalysis) {
     ExpectUntouched();
 }
 
-TEST_F(AnswerAnalysisTest, StopRequestInTheItemLoopStillDeletes) {
+// The items after a stop are not read, so nothing says which marked rows the answer no longer lists:
+// none is deleted, and no mark stays for the next analysis to find.
+TEST_F(AnswerAnalysisTest, StopRequestInTheItemLoopDeletesNothing) {
     Reset();
     // The failure line of the first item arrives on the UI thread, where the stop request comes from.
     Thread.OnLog = [this](TThread*, const QString& text, int code) {
@@ -296,10 +298,11 @@ TEST_F(AnswerAnalysisTest, StopRequestInTheItemLoopStillDeletes) {
         if (code == -1)
             Thread.Terminate();
     };
-    EXPECT_TRUE(
-        Analyse(Utf8("<status version=\"1\"><doc><hid>x</hid></doc><doc><hid>52</hid></doc></status>")));
+    EXPECT_TRUE(Analyse(Utf8("<status version=\"1\"><doc><hid>x</hid></doc><doc><hid>52</hid></doc>"
+                             "<doc><hid>900</hid></doc></status>")));
     EXPECT_FALSE(Row(52)) << "items after the stop are not stored";
-    ExpectSettled();
+    EXPECT_TRUE(Row(900)) << "listed after the stop point";
+    ExpectUntouched();
 }
 
 // The server sends the newest first; all items of one answer get one receipt time, also when the
