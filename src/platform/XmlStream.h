@@ -1,11 +1,23 @@
 #pragma once
 // A document read with libxml2's own tree builder, but whose root element keeps each child only until
-// that child has ended: a document of many small children costs one child's nodes, not the whole tree.
+// that child is complete: a document of many small children costs one child's nodes, not the whole
+// tree, whatever kind of node the children are. Comments and processing instructions outside the root
+// are never kept.
+//
+// The reading is bounded so that its time grows with the size of the document: an element with more
+// than XmlMaxAttributes attributes, more than XmlMaxNamespaces namespace declarations in scope, more
+// than XmlMaxDefaultedAttributes attribute defaults declared in the DTD, or an internal entity whose
+// text could hold such an element refuses the document (libxml2 compares every attribute of an
+// element with every other one, and applies each declared default to every element of its name).
 
 #include <functional>
 #include <libxml/parser.h>
 
 #include "platform/XmlNodes.h"
+
+constexpr int XmlMaxAttributes = 256;
+constexpr int XmlMaxNamespaces = 64;
+constexpr int XmlMaxDefaultedAttributes = 8;
 
 // Given each child node of the root element in document order, once it is complete, before it is
 // freed; false stops the reading.
@@ -13,11 +25,11 @@ using TXmlChildVisitor = std::function<bool(xmlNode* child)>;
 
 struct TXmlStreamResult {
     TXmlDocument Doc; // the document with its root element and its attributes, the root's children gone
-    bool WellFormed = false; // the whole document parsed without an error
+    bool WellFormed = false; // the whole document parsed without an error and within the bounds
     bool Stopped = false;    // the visitor ended the reading
 };
 
-// Parses data of size bytes with the parser and the options (xmlCtxtReadMemory). An exception of the
-// visitor stops the reading and is raised again after the parser has finished.
+// Parses data of size bytes with the parser and the options, as xmlCtxtReadMemory would. An exception
+// of the visitor stops the reading and is raised again after the parser has finished.
 TXmlStreamResult ReadXmlStream(xmlParserCtxt* parser, const char* data, int size, int options,
                                const TXmlChildVisitor& visit);

@@ -9,6 +9,7 @@
 #include "PollingTestSupport.h"
 #include "TestFiles.h"
 #include "TestHome.h"
+#include "platform/XmlStream.h"
 #include "polling/AnswerAnalysis.h"
 
 namespace {
@@ -421,6 +422,63 @@ TEST_F(AnswerAnalysisTest, DeepNestingIsRefused) {
     EXPECT_FALSE(Analyse(body));
     EXPECT_EQ(Log.Lines, (std::vector<TLogLine>{ParseFailure}));
     ExpectUntouched();
+}
+
+// Shapes whose cost in libxml2 grows faster than their size (every attribute of an element compared
+// with every other one, every default of the DTD added to each element of its name, every namespace
+// in scope searched for each prefix) are refused as not well-formed, up to what any real answer needs.
+TEST_F(AnswerAnalysisTest, AnswersBeyondTheParsersBoundsAreRefused) {
+    const auto attributes = [](int count, const QByteArray& name = "a", const QByteArray& value = {}) {
+        QByteArray list;
+        for (int i = 0; i < count; ++i)
+            list += ' ' + name + QByteArray::number(i) + "=\"" + value + '"';
+        return list;
+    };
+    const auto item = [](const QByteArray& attributeList) {
+        return "<status version=\"1\"><doc" + attributeList + "><hid>95</hid></doc></status>";
+    };
+    const auto defaults = [](int count) {
+        QByteArray list = "<!DOCTYPE status [<!ATTLIST doc";
+        for (int i = 0; i < count; ++i)
+            list += " d" + QByteArray::number(i) + " CDATA \"x\"";
+        return list + " i CDATA #IMPLIED>]>";
+    };
+    const auto inEntity = [&](int count) {
+        return "<!DOCTYPE status [<!ENTITY e \"<b" + attributes(count).replace('"', '\'') +
+               "/>\">]><status version=\"1\"><doc><hid>95</hid><text>&e;</text></doc></status>";
+    };
+    const struct {
+        const char* Name;
+        QByteArray Body;
+        bool Refused;
+    } cases[] = {
+        {"100000 attributes on one element", item(attributes(100000)), true},
+        {"as many attributes as the bound", item(attributes(XmlMaxAttributes)), false},
+        {"one attribute more", item(attributes(XmlMaxAttributes + 1)), true},
+        {"100000 namespace declarations on one element", item(attributes(100000, "xmlns:p", "u")), true},
+        {"as many namespaces in scope as the bound", item(attributes(XmlMaxNamespaces, "xmlns:p", "u")),
+         false},
+        {"one namespace more in scope",
+         "<status version=\"1\"" + attributes(XmlMaxNamespaces / 2, "xmlns:p", "u") + "><doc" +
+             attributes(XmlMaxNamespaces / 2 + 1, "xmlns:q", "u") + "><hid>95</hid></doc></status>",
+         true},
+        {"as many declared defaults as the bound", defaults(XmlMaxDefaultedAttributes) + item({}), false},
+        {"one declared default more", defaults(XmlMaxDefaultedAttributes + 1) + item({}), true},
+        {"an entity that can hold the bound's attributes", inEntity(XmlMaxAttributes), false},
+        {"an entity that can hold more", inEntity(XmlMaxAttributes + 1), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Reset();
+        EXPECT_EQ(Analyse(c.Body), !c.Refused);
+        if (c.Refused) {
+            EXPECT_EQ(Log.Lines, (std::vector<TLogLine>{ParseFailure}));
+            ExpectUntouched();
+        } else {
+            EXPECT_EQ(Log.Lines, std::vector<TLogLine>{});
+            EXPECT_TRUE(Row(95));
+        }
+    }
 }
 
 // Runs in the child process that the next test starts: its address space may grow by only the given
