@@ -1,6 +1,8 @@
-// Peak resident memory of the analysis of large notification answers, each analysed in a process of
-// its own with the answer in memory, against that of an empty answer: 60 MB of tiny elements inside
-// status, and 200000 items of the newer layout stored into a database file.
+// Peak resident memory and time of the analysis of large notification answers, each analysed in a
+// process of its own with the answer in memory, against that of an empty answer: 60 MB of tiny
+// elements, of comments and of processing instructions inside status, 200000 items of the newer
+// layout stored into a database file, and one element with 100000 attributes beside an answer of
+// the same size with one long text.
 // Usage: bench_answer_memory [folder] (default: a temporary folder in the current one).
 
 #include <QCoreApplication>
@@ -21,6 +23,14 @@
 #include "polling/DataThread.h"
 
 namespace {
+
+// One item whose doc element carries count attributes with names of their own.
+QByteArray AttributesAnswer(int count) {
+    QByteArray answer = "<status version=\"1\"><doc";
+    for (int i = 0; i < count; ++i)
+        answer += " a" + QByteArray::number(i) + "=\"\"";
+    return answer + "><hid>1</hid></doc></status>";
+}
 
 struct TCase {
     const char* Label;
@@ -92,7 +102,19 @@ int main(int argc, char** argv) {
         {"empty answer", [] { return QByteArray("<status version=\"1\"/>"); }},
         {"60 MB of <a/> in status",
          [] { return "<status>" + QByteArray("<a/>").repeated(15000000) + "</status>"; }},
+        {"60 MB of <!----> in status",
+         [] { return "<status>" + QByteArray("<!---->").repeated(9000000) + "</status>"; }},
+        {"60 MB of <?a?> in status",
+         [] { return "<status>" + QByteArray("<?a?>").repeated(12600000) + "</status>"; }},
         {"200000 items", [] { return SampleAnswer(200000); }},
+        {"100000 attributes on a doc", [] { return AttributesAnswer(100000); }},
+        {"one text of the same size",
+         [] {
+             const qsizetype size = AttributesAnswer(100000).size();
+             const QByteArray frame = "<status version=\"1\"><doc><hid>1</hid><text></text></doc></status>";
+             QByteArray answer = frame;
+             return answer.insert(frame.indexOf("</text>"), QByteArray(size - frame.size(), 't'));
+         }},
     };
     std::printf("%-26s %9s %13s %15s %9s %9s\n", "answer", "size MiB", "peak RSS MiB", "above empty MiB",
                 "× size", "seconds");
