@@ -129,35 +129,14 @@ void EndElement(void* context, const xmlChar* localName, const xmlChar* prefix, 
         SettleChildren(*state, root, false);
 }
 
-void Characters(void* context, const xmlChar* text, int length) {
+// Calls the tree builder's handler, then lets go of what it added that is complete.
+template <auto Handler, auto Fallback, typename... TArgs> void BuildThenSettle(void* context, TArgs... args) {
     TStreamState* state = StateOf(context);
-    (state ? state->Builder.characters : xmlSAX2Characters)(context, text, length);
+    (state ? state->Builder.*Handler : Fallback)(context, args...);
     Settle(context);
 }
 
-void CDataBlock(void* context, const xmlChar* text, int length) {
-    TStreamState* state = StateOf(context);
-    (state ? state->Builder.cdataBlock : xmlSAX2CDataBlock)(context, text, length);
-    Settle(context);
-}
-
-void Comment(void* context, const xmlChar* text) {
-    TStreamState* state = StateOf(context);
-    (state ? state->Builder.comment : xmlSAX2Comment)(context, text);
-    Settle(context);
-}
-
-void ProcessingInstruction(void* context, const xmlChar* target, const xmlChar* data) {
-    TStreamState* state = StateOf(context);
-    (state ? state->Builder.processingInstruction : xmlSAX2ProcessingInstruction)(context, target, data);
-    Settle(context);
-}
-
-void Reference(void* context, const xmlChar* name) {
-    TStreamState* state = StateOf(context);
-    (state ? state->Builder.reference : xmlSAX2Reference)(context, name);
-    Settle(context);
-}
+const auto Characters = BuildThenSettle<&xmlSAXHandler::characters, xmlSAX2Characters, const xmlChar*, int>;
 
 // Each default is added to every element of its name before the element's attributes are compared.
 void AttributeDecl(void* context, const xmlChar* element, const xmlChar* name, int type, int def,
@@ -199,10 +178,11 @@ TXmlStreamResult ReadXmlStream(xmlParserCtxt* parser, const char* data, int size
     if (sax.ignorableWhitespace == sax.characters)
         sax.ignorableWhitespace = Characters;
     sax.characters = Characters;
-    sax.cdataBlock = CDataBlock;
-    sax.comment = Comment;
-    sax.processingInstruction = ProcessingInstruction;
-    sax.reference = Reference;
+    sax.cdataBlock = BuildThenSettle<&xmlSAXHandler::cdataBlock, xmlSAX2CDataBlock, const xmlChar*, int>;
+    sax.comment = BuildThenSettle<&xmlSAXHandler::comment, xmlSAX2Comment, const xmlChar*>;
+    sax.processingInstruction = BuildThenSettle<&xmlSAXHandler::processingInstruction,
+                                                xmlSAX2ProcessingInstruction, const xmlChar*, const xmlChar*>;
+    sax.reference = BuildThenSettle<&xmlSAXHandler::reference, xmlSAX2Reference, const xmlChar*>;
     sax.attributeDecl = AttributeDecl;
     sax.entityDecl = EntityDecl;
     TXmlStreamResult result;
