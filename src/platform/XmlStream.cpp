@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <libxml/SAX2.h>
+#include <vector>
 
 namespace {
 
@@ -11,13 +12,33 @@ namespace {
 // reads: a piece holds too few attributes to cost much.
 constexpr int ReadPiece = 4096;
 
+// What an element below the root keeps of its children.
+enum class TKeep {
+    Fields,     // a child of the root: the first element of each field name
+    FirstNodes, // such a field: its first two nodes, white space between elements not counted
+    Nothing,
+};
+
+struct TOpenElement {
+    TOpenElement(xmlNode* element, TKeep keep) : Element(element), Keep(keep) {}
+
+    xmlNode* Element;
+    TKeep Keep;
+    xmlNode* Settled = nullptr;         // the last of its children known to stay
+    int Nodes = 0;                      // FirstNodes: the nodes that stay
+    std::vector<const xmlNode*> Fields; // Fields: the child elements that stay
+};
+
 struct TStreamState {
-    TStreamState(xmlParserCtxt* parser, const TXmlChildVisitor& visit, const char* data, int size)
-        : Parser(parser), Visit(&visit), Builder(*parser->sax), Data(data), Size(size) {}
+    TStreamState(xmlParserCtxt* parser, const TXmlFieldNames& fields, const TXmlChildVisitor& visit,
+                 const char* data, int size)
+        : Parser(parser), FieldNames(&fields), Visit(&visit), Builder(*parser->sax), Data(data), Size(size) {}
 
     xmlParserCtxt* Parser;
+    const TXmlFieldNames* FieldNames;
     const TXmlChildVisitor* Visit;
-    xmlSAXHandler Builder; // the tree builder's handlers, which the hooks below call
+    std::vector<TOpenElement> Open; // the open elements below the root, outermost first
+    xmlSAXHandler Builder;          // the tree builder's handlers, which the hooks below call
     const char* Data;
     int Size;
     int Given = 0; // bytes handed to the parser
@@ -63,6 +84,69 @@ bool MayGrow(const xmlNode* node) {
     return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
 }
 
+bool Stays(TOpenElement& open, const xmlNode* child) {
+    switch (open.Keep) {
+    case TKeep::Fields:
+        return std::find(open.Fields.begin(), open.Fields.end(), child) != open.Fields.end();
+    case TKeep::FirstNodes:
+        if (open.Nodes >= 2)
+            return false;
+        open.Nodes += !IsBlankText(child);
+        return true;
+    case TKeep::Nothing:
+        break;
+    }
+    return false;
+}
+
+// Frees the complete children that the element does not keep. The last child of an open element
+// stays: the tree builder appends text to it in place, and would append to an earlier text node
+// that became the last one.
+void Prune(TOpenElement& open, bool closed) {
+    xmlNode* child = open.Settled ? open.Settled->next : open.Element->children;
+    while (child && (closed || child != open.Element->last)) {
+        xmlNode* const next = child->next;
+        if (Stays(open, child)) {
+            open.Settled = child;
+        } else {
+            xmlUnlinkNode(child);
+            xmlFreeNode(child);
+        }
+        child = next;
+    }
+}
+
+// The record of the element open at that depth of the parser's node stack (1: a child of the root).
+TOpenElement* OpenAt(TStreamState& state, int depth) {
+    const xmlParserCtxt& parser = *state.Parser;
+    if (depth < 1 || depth >= parser.nodeNr || static_cast<size_t>(depth) > state.Open.size())
+        return nullptr;
+    TOpenElement& open = state.Open[static_cast<size_t>(depth - 1)];
+    return open.Element == parser.nodeTab[depth] ? &open : nullptr;
+}
+
+bool IsFieldName(const TStreamState& state, const xmlChar* name) {
+    const auto* text = reinterpret_cast<const char*>(name);
+    for (const std::string& field : *state.FieldNames)
+        if (field == text)
+            return true;
+    return false;
+}
+
+// What the element that just started at that depth keeps; a field is noted in its item.
+TKeep KeepOf(TStreamState& state, xmlNode* element, int depth) {
+    if (depth == 1)
+        return TKeep::Fields;
+    TOpenElement* const item = depth == 2 ? OpenAt(state, 1) : nullptr;
+    if (!item || !IsFieldName(state, element->name))
+        return TKeep::Nothing;
+    for (const xmlNode* field : item->Fields)
+        if (xmlStrEqual(field->name, element->name))
+            return TKeep::Nothing;
+    item->Fields.push_back(element);
+    return TKeep::FirstNodes;
+}
+
 // Hands the root's complete children to the visitor and frees them; a text that is the last child
 // may still grow and stays, unless the root has ended.
 void SettleChildren(TStreamState& state, xmlNode* root, bool rootOpen) {
@@ -82,8 +166,9 @@ void SettleChildren(TStreamState& state, xmlNode* root, bool rootOpen) {
     }
 }
 
-// After the tree builder added a node outside the root's child elements: the root's complete
-// children go, and so does a comment or processing instruction outside the root.
+// After the tree builder added a node other than an element: the complete children that the element
+// it went into does not keep go, the root's to the visitor first, and so does a comment or processing
+// instruction outside the root.
 void Settle(void* context) {
     TStreamState* state = StateOf(context);
     if (!IsOwnParser(context, state))
@@ -91,6 +176,11 @@ void Settle(void* context) {
     xmlParserCtxt* parser = state->Parser;
     if (parser->nodeNr == 1) {
         SettleChildren(*state, parser->nodeTab[0], true);
+        return;
+    }
+    if (parser->nodeNr > 1) {
+        if (TOpenElement* open = OpenAt(*state, parser->nodeNr - 1))
+            Prune(*open, false);
         return;
     }
     if (parser->nodeNr != 0 || !parser->myDoc)
@@ -110,21 +200,39 @@ void Settle(void* context) {
 void StartElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri,
                   int namespaces, const xmlChar** namespaceList, int attributes, int defaulted,
                   const xmlChar** attributeList) {
+    auto* parser = static_cast<xmlParserCtxt*>(context);
     TStreamState* state = StateOf(context);
-    if (state &&
-        (attributes > XmlMaxAttributes || static_cast<xmlParserCtxt*>(context)->nsNr > 2 * XmlMaxNamespaces))
+    if (state && (attributes > XmlMaxAttributes || parser->nsNr > 2 * XmlMaxNamespaces))
         state->Refused = true;
+    const bool own = IsOwnParser(context, state);
+    const int depth = parser->nodeNr;
+    // Below the children of the root no attribute is read: none is built.
+    if (own && depth > 1)
+        attributes = defaulted = 0;
     (state ? state->Builder.startElementNs : xmlSAX2StartElementNs)(
         context, localName, prefix, uri, namespaces, namespaceList, attributes, defaulted, attributeList);
+    if (!own || depth < 1 || parser->nodeNr != depth + 1)
+        return;
+    if (TOpenElement* parent = OpenAt(*state, depth - 1))
+        Prune(*parent, false);
+    if (state->Open.size() > static_cast<size_t>(depth - 1))
+        state->Open.erase(state->Open.begin() + (depth - 1), state->Open.end());
+    xmlNode* const element = parser->node;
+    const TKeep keep = KeepOf(*state, element, depth);
+    state->Open.emplace_back(element, keep);
 }
 
 void EndElement(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri) {
     auto* parser = static_cast<xmlParserCtxt*>(context);
     TStreamState* state = StateOf(context);
-    xmlNode* const root = IsOwnParser(context, state) && parser->nodeNr >= 1 && parser->nodeNr <= 2
-                              ? parser->nodeTab[0]
-                              : nullptr;
+    const bool own = IsOwnParser(context, state);
+    xmlNode* const root = own && parser->nodeNr >= 1 && parser->nodeNr <= 2 ? parser->nodeTab[0] : nullptr;
+    TOpenElement* const ended = own ? OpenAt(*state, parser->nodeNr - 1) : nullptr;
     (state ? state->Builder.endElementNs : xmlSAX2EndElementNs)(context, localName, prefix, uri);
+    if (ended) {
+        Prune(*ended, true);
+        state->Open.erase(state->Open.begin() + (ended - state->Open.data()), state->Open.end());
+    }
     if (root)
         SettleChildren(*state, root, false);
 }
@@ -168,8 +276,8 @@ void EntityDecl(void* context, const xmlChar* name, int type, const xmlChar* pub
 } // namespace
 
 TXmlStreamResult ReadXmlStream(xmlParserCtxt* parser, const char* data, int size, int options,
-                               const TXmlChildVisitor& visit) {
-    TStreamState state(parser, visit, data, size);
+                               const TXmlFieldNames& fields, const TXmlChildVisitor& visit) {
+    TStreamState state(parser, fields, visit, data, size);
     void* const oldPrivate = parser->_private;
     parser->_private = &state;
     xmlSAXHandler& sax = *parser->sax;

@@ -207,6 +207,36 @@ TEST_F(AnswerAnalysisTest, Answers) {
              EXPECT_EQ(t.Column(31, "BROW"), QStringLiteral("<NULL>"));
              EXPECT_EQ(t.Column(31, "DATE"), QStringLiteral("<NULL>"));
          }},
+        {"fields among nodes that are let go while the item is read",
+         Utf8("<!DOCTYPE status [<!ENTITY e \"x\">]><status version=\"1\"><doc><!-- c --><?p?>t"
+              "<x><hid>0</hid></x><n:hid xmlns:n=\"urn:n\">34</n:hid><hid>35</hid>"
+              "<subject>s<!-- c --></subject><subject>S</subject>"
+              "<text xml:space=\"preserve\" a=\"1\"> <![CDATA[T]]> </text><text>U</text>"
+              "<date><![CDATA[a]]><![CDATA[b]]></date><link>a&amp;b&#65;</link><brow>a&e;b</brow>"
+              "<chid><i>7</i></chid></doc></status>"),
+         true,
+         {},
+         [](AnswerAnalysisTest& t) {
+             EXPECT_FALSE(t.Row(35)) << "the first hid, with a prefix of its own, wins";
+             EXPECT_EQ(t.Column(34, "MSGSUBJECT"), QStringLiteral("<NULL>")) << "text and a comment";
+             EXPECT_EQ(t.Column(34, "MSGTEXT"), QStringLiteral("T")) << "CDATA between white space";
+             EXPECT_EQ(t.Column(34, "DATE"), QStringLiteral("ab")) << "adjacent CDATA sections are one";
+             EXPECT_EQ(t.Column(34, "LINK"), QStringLiteral("a&bA"));
+             EXPECT_EQ(t.Column(34, "BROW"), QStringLiteral("<NULL>")) << "text split by an entity reference";
+             EXPECT_EQ(t.Column(34, "CHID"), QStringLiteral("0")) << "an element child";
+         }},
+        {"older fields among nodes that are let go while the item is read",
+         Utf8("<status type=\"int\"><doc><hid>36</hid><code> <!-- c -->01</code><name>N<x/></name>"
+              "<smgs>A<!-- c -->B</smgs><smgs>X</smgs><date><![CDATA[d]]></date><date>e</date></doc>"
+              "</status>"),
+         true,
+         {},
+         [](AnswerAnalysisTest& t) {
+             EXPECT_EQ(t.Column(36, "CODE"), QStringLiteral("<NULL>"));
+             EXPECT_EQ(t.Column(36, "NAME"), QStringLiteral("<NULL>"));
+             EXPECT_EQ(t.Column(36, "SMGS"), QStringLiteral("<NULL>"));
+             EXPECT_EQ(t.Column(36, "DATE"), QStringLiteral("d"));
+         }},
         {"HTML page that is not well-formed",
          Utf8("<html><body><p>Ошибка<br></body></html>"),
          false,
