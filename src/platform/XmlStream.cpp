@@ -60,8 +60,11 @@ bool IsOwnParser(void* context, const TStreamState* state) {
 void CheckBounds(TStreamState& state) {
     const xmlParserCtxt& parser = *state.Parser;
     // The attribute array grows to about twice what the largest element needed so far (five entries
-    // an attribute), so this is past the bound whatever the growth was.
-    if (parser.maxatts > 10 * 2 * (XmlMaxAttributes + 2) || parser.nsNr > 2 * XmlMaxNamespaces)
+    // an attribute), so this is past the bound whatever the growth was. The dictionary takes no name
+    // once its storage is past its limit, and a parser that then meets a new name may stop without
+    // an error (an entity's text, the DTD): a document that needs that much is refused.
+    if (parser.maxatts > 10 * 2 * (XmlMaxAttributes + 2) || parser.nsNr > 2 * XmlMaxNamespaces ||
+        xmlDictGetUsage(parser.dict) > XmlMaxNameBytes || parser.errNo == XML_ERR_NO_MEMORY)
         state.Refused = true;
 }
 
@@ -278,6 +281,7 @@ void EntityDecl(void* context, const xmlChar* name, int type, const xmlChar* pub
 TXmlStreamResult ReadXmlStream(xmlParserCtxt* parser, const char* data, int size, int options,
                                const TXmlFieldNames& fields, const TXmlChildVisitor& visit) {
     TStreamState state(parser, fields, visit, data, size);
+    const size_t oldNameLimit = xmlDictSetLimit(parser->dict, XmlMaxNameBytes);
     void* const oldPrivate = parser->_private;
     parser->_private = &state;
     xmlSAXHandler& sax = *parser->sax;
@@ -298,6 +302,7 @@ TXmlStreamResult ReadXmlStream(xmlParserCtxt* parser, const char* data, int size
     CheckBounds(state);
     *parser->sax = state.Builder;
     parser->_private = oldPrivate;
+    xmlDictSetLimit(parser->dict, oldNameLimit);
     result.WellFormed = result.Doc && parser->wellFormed && !state.Refused;
     result.Stopped = state.Stopped;
     if (state.Failure)

@@ -7,10 +7,14 @@
 //
 // The reading is bounded so that its time grows with the size of the document: an element with more
 // than XmlMaxAttributes attributes, more than XmlMaxNamespaces namespace declarations in scope, more
-// than XmlMaxDefaultedAttributes attribute defaults declared in the DTD, or an internal entity whose
-// text could hold such an element refuses the document (libxml2 compares every attribute of an
-// element with every other one, and applies each declared default to every element of its name).
+// than XmlMaxDefaultedAttributes attribute defaults declared in the DTD, an internal entity whose
+// text could hold such an element, or more distinct names than the parser's dictionary keeps in
+// XmlMaxNameBytes refuses the document (libxml2 compares every attribute of an element with every
+// other one, applies each declared default to every element of its name, and looks each name up in
+// a dictionary that slows down with its size; short and blank texts go there too). The parser is
+// expected to read one document, or the same one again: the dictionary lives as long as it does.
 
+#include <cstddef>
 #include <functional>
 #include <libxml/parser.h>
 #include <string>
@@ -21,6 +25,7 @@
 constexpr int XmlMaxAttributes = 256;
 constexpr int XmlMaxNamespaces = 64;
 constexpr int XmlMaxDefaultedAttributes = 8;
+constexpr size_t XmlMaxNameBytes = 100000;
 
 // The local names of the fields of a child element of the root. The visitor reads nothing else of the
 // child than its name, its attributes and, among its own children, the first element of each of

@@ -74,8 +74,8 @@ TEST(XmlStreamTest, TheRootKeepsNoCompleteChildOfAnyKind) {
         return "<status><doc><hid>1</hid>" + inside + "</doc></status>";
     };
     const auto inText = [&](const std::string& inside) { return inItem("<text>" + inside + "</text>"); };
-    std::string names;
-    for (int i = 0; i < Many; ++i)
+    std::string names; // as many as the parser's dictionary of names takes
+    for (int i = 0; i < Many / 4; ++i)
         names += "<e" + std::to_string(i) + "/>";
     const struct {
         const char* Name;
@@ -127,6 +127,36 @@ TEST(XmlStreamTest, TheRootKeepsNoCompleteChildOfAnyKind) {
         EXPECT_TRUE(read.WellFormed);
         EXPECT_EQ(read.Visited, c.Visited);
         EXPECT_LE(read.Peak, c.MostAlive) << "nodes alive at once";
+    }
+}
+
+// libxml2 looks every name up in a dictionary whose lookups slow down as it grows: a document of
+// names of its own is refused once the dictionary's storage passes its bound, also where the parser
+// meets them in one go (an entity's text) or would stop at the bound without an error (the DTD).
+TEST(XmlStreamTest, ADocumentOfTooManyNamesIsRefused) {
+    std::string names;
+    for (int i = 0; i < 200000; ++i)
+        names += "<e" + std::to_string(i) + "/>";
+    std::string declarations;
+    for (int i = 0; i < 200000; ++i)
+        declarations += "<!ENTITY e" + std::to_string(i) + " \"\">";
+    const struct {
+        const char* Name;
+        std::string Xml;
+    } cases[] = {
+        {"in the root", "<status>" + names + "</status>"},
+        {"in a child", "<status><doc>" + names + "</doc></status>"},
+        {"in an entity", "<!DOCTYPE status [<!ENTITY e \"" + names + "\">]><status><doc>&e;</doc></status>"},
+        {"in the DTD", "<!DOCTYPE status [" + declarations + "]><status/>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TXmlParser parser(xmlNewParserCtxt());
+        const TXmlStreamResult result =
+            ReadXmlStream(parser.get(), c.Xml.data(), static_cast<int>(c.Xml.size()), Options, {},
+                          [](xmlNode*) { return true; });
+        EXPECT_FALSE(result.WellFormed);
+        EXPECT_LE(xmlDictGetUsage(parser->dict), 4 * XmlMaxNameBytes) << "names taken after the bound";
     }
 }
 

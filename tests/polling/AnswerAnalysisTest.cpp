@@ -456,7 +456,8 @@ TEST_F(AnswerAnalysisTest, DeepNestingIsRefused) {
 
 // Shapes whose cost in libxml2 grows faster than their size (every attribute of an element compared
 // with every other one, every default of the DTD added to each element of its name, every namespace
-// in scope searched for each prefix) are refused as not well-formed, up to what any real answer needs.
+// in scope searched for each prefix, every name looked up in a dictionary that slows down as it
+// grows) are refused as not well-formed, up to what any real answer needs.
 TEST_F(AnswerAnalysisTest, AnswersBeyondTheParsersBoundsAreRefused) {
     const auto attributes = [](int count, const QByteArray& name = "a", const QByteArray& value = {}) {
         QByteArray list;
@@ -472,6 +473,12 @@ TEST_F(AnswerAnalysisTest, AnswersBeyondTheParsersBoundsAreRefused) {
         for (int i = 0; i < count; ++i)
             list += " d" + QByteArray::number(i) + " CDATA \"x\"";
         return list + " i CDATA #IMPLIED>]>";
+    };
+    const auto names = [](int count) {
+        QByteArray elements;
+        for (int i = 0; i < count; ++i)
+            elements += "<e" + QByteArray::number(i) + "/>";
+        return elements;
     };
     const auto inEntity = [&](int count) {
         return "<!DOCTYPE status [<!ENTITY e \"<b" + attributes(count).replace('"', '\'') +
@@ -496,6 +503,18 @@ TEST_F(AnswerAnalysisTest, AnswersBeyondTheParsersBoundsAreRefused) {
         {"one declared default more", defaults(XmlMaxDefaultedAttributes + 1) + item({}), true},
         {"an entity that can hold the bound's attributes", inEntity(XmlMaxAttributes), false},
         {"an entity that can hold more", inEntity(XmlMaxAttributes + 1), true},
+        {"2000 element names of their own",
+         "<status version=\"1\"><doc><hid>95</hid>" + names(2000) + "</doc></status>", false},
+        {"50000 element names of their own",
+         "<status version=\"1\"><doc><hid>95</hid>" + names(50000) + "</doc></status>", true},
+        {"50000 element names of their own in an entity",
+         "<!DOCTYPE status [<!ENTITY e \"" + names(50000) +
+             "\">]><status version=\"1\"><doc><hid>95</hid><text>&e;</text></doc></status>",
+         true},
+        {"50000 entity names of their own",
+         "<!DOCTYPE status [" + names(50000).replace("<e", "<!ENTITY e").replace("/>", " \"\">") + "]>" +
+             item({}),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
