@@ -1,6 +1,8 @@
-// Peak resident memory of the analysis of large notification answers, each analysed in a process of
-// its own with the answer in memory, against that of an empty answer: 60 MB of tiny elements inside
-// status, and 200000 items of the newer layout stored into a database file.
+// Peak resident memory and time of the analysis of large notification answers, each analysed in a
+// process of its own with the answer in memory, against that of an empty answer: 60 MB of tiny
+// elements, of comments and of processing instructions inside status, the same inside one doc and
+// inside its text, 200000 items of the newer layout stored into a database file, and one element
+// with 100000 attributes beside an answer of the same size with one long text.
 // Usage: bench_answer_memory [folder] (default: a temporary folder in the current one).
 
 #include <QCoreApplication>
@@ -21,6 +23,30 @@
 #include "polling/DataThread.h"
 
 namespace {
+
+// One item whose doc element carries count attributes with names of their own.
+QByteArray AttributesAnswer(int count) {
+    QByteArray answer = "<status version=\"1\"><doc";
+    for (int i = 0; i < count; ++i)
+        answer += " a" + QByteArray::number(i) + "=\"\"";
+    return answer + "><hid>1</hid></doc></status>";
+}
+
+// One item of the newer layout whose doc holds part count times before its end, or its text does.
+QByteArray InOneItem(const QByteArray& part, int count, bool inText = false) {
+    const QByteArray open = inText ? "<text>" : "", close = inText ? "</text>" : "";
+    return "<status version=\"1\"><doc><hid>1</hid>" + open + part.repeated(count) + close +
+           "</doc></status>";
+}
+
+// Empty elements of count names of their own, "<e0/><e1/>...".
+QByteArray DistinctElements(int count) {
+    QByteArray elements;
+    elements.reserve(count * 10);
+    for (int i = 0; i < count; ++i)
+        elements += "<e" + QByteArray::number(i, 36) + "/>";
+    return elements;
+}
 
 struct TCase {
     const char* Label;
@@ -92,25 +118,42 @@ int main(int argc, char** argv) {
         {"empty answer", [] { return QByteArray("<status version=\"1\"/>"); }},
         {"60 MB of <a/> in status",
          [] { return "<status>" + QByteArray("<a/>").repeated(15000000) + "</status>"; }},
+        {"60 MB of <!----> in status",
+         [] { return "<status>" + QByteArray("<!---->").repeated(9000000) + "</status>"; }},
+        {"60 MB of <?a?> in status",
+         [] { return "<status>" + QByteArray("<?a?>").repeated(12600000) + "</status>"; }},
+        {"60 MB of <!----> in a doc", [] { return InOneItem("<!---->", 9000000); }},
+        {"60 MB of <?a?> in a doc", [] { return InOneItem("<?a?>", 12600000); }},
+        {"60 MB of <a/> in a doc", [] { return InOneItem("<a/>", 15000000); }},
+        {"60 MB of named <eN/> in a doc", [] { return InOneItem(DistinctElements(6600000), 1); }},
+        {"60 MB of <!----> in a text", [] { return InOneItem("<!---->", 9000000, true); }},
         {"200000 items", [] { return SampleAnswer(200000); }},
+        {"100000 attributes on a doc", [] { return AttributesAnswer(100000); }},
+        {"one text of the same size",
+         [] {
+             const qsizetype size = AttributesAnswer(100000).size();
+             const QByteArray frame = "<status version=\"1\"><doc><hid>1</hid><text></text></doc></status>";
+             QByteArray answer = frame;
+             return answer.insert(frame.indexOf("</text>"), QByteArray(size - frame.size(), 't'));
+         }},
     };
-    std::printf("%-26s %9s %13s %15s %9s %9s\n", "answer", "size MiB", "peak RSS MiB", "above empty MiB",
+    std::printf("%-30s %9s %13s %15s %9s %9s\n", "answer", "size MiB", "peak RSS MiB", "above empty MiB",
                 "× size", "seconds");
     double emptyPeak = 0;
     for (const TCase& c : cases) {
         TFigures f;
         if (!Measure(c, folder + u'/' + QString::number(&c - cases), f)) {
-            std::printf("%-26s the analysis did not end normally\n", c.Label);
+            std::printf("%-30s the analysis did not end normally\n", c.Label);
             continue;
         }
         if (&c == cases)
             emptyPeak = f.PeakMiB;
         const double above = f.PeakMiB - emptyPeak;
         if (&c == cases)
-            std::printf("%-26s %9.1f %13.1f %15s %9s %9.2f\n", c.Label, f.SizeMiB, f.PeakMiB, "-", "-",
+            std::printf("%-30s %9.1f %13.1f %15s %9s %9.2f\n", c.Label, f.SizeMiB, f.PeakMiB, "-", "-",
                         f.Seconds);
         else
-            std::printf("%-26s %9.1f %13.1f %15.1f %9.2f %9.2f\n", c.Label, f.SizeMiB, f.PeakMiB, above,
+            std::printf("%-30s %9.1f %13.1f %15.1f %9.2f %9.2f\n", c.Label, f.SizeMiB, f.PeakMiB, above,
                         above / f.SizeMiB, f.Seconds);
         if (!f.Parsed || f.ErrorLines)
             std::printf("  (recognised %s, %d error lines)\n", f.Parsed ? "yes" : "no", f.ErrorLines);

@@ -624,8 +624,8 @@ struct TInetRequest::TData {
         set(CURLOPT_MAXREDIRS, long(MaxRedirects));
         set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http");
         set(CURLOPT_CONNECTTIMEOUT_MS, long(session.Timeouts.ConnectMs));
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, long(std::max(1, (session.Timeouts.StallMs + 999) / 1000)));
+        set(CURLOPT_LOW_SPEED_LIMIT, long(std::max(1, session.Timeouts.LowSpeedBytes)));
+        set(CURLOPT_LOW_SPEED_TIME, long(std::max(1, (session.Timeouts.LowSpeedMs + 999) / 1000)));
         if (TimeLimitMs > 0)
             set(CURLOPT_TIMEOUT_MS, long(TimeLimitMs));
 

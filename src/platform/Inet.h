@@ -67,11 +67,14 @@ constexpr int MaxRedirects = 10;
 quint32 GetLastInetError();
 void SetLastInetError(quint32 code);
 
-// WinINet's defaults: a connection (TLS handshake included) that takes longer than ConnectMs, or a
-// transfer that moves no byte for StallMs (counted in whole seconds, at least one), fails with 12002.
+// WinINet's defaults: a connection (TLS handshake included) that takes longer than ConnectMs fails
+// with 12002. So does a transfer that moves fewer than LowSpeedBytes a second for LowSpeedMs (counted
+// in whole seconds, at least one): one that stalls, and one that trickles, which would otherwise hold
+// its thread for as long as the server likes.
 struct TInetTimeouts {
     int ConnectMs = 60000;
-    int StallMs = 30000;
+    int LowSpeedMs = 30000;
+    int LowSpeedBytes = 256;
     // A response body above this size fails ReadAll with 12152; Read has no bound.
     qint64 MaxBody = 64 * 1024 * 1024;
 };

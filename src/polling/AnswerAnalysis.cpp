@@ -53,6 +53,9 @@ QString Attribute(xmlNode* element, const char* name) {
     return FromXml(value.get());
 }
 
+// The fields ChildValue reads of an item, in either layout; the stream keeps no other child of it.
+const TXmlFieldNames ItemFields{"hid", "chid", "code", "name", "date", "smgs", "subject", "text", "link", "brow"};
+
 // The first direct child element of that name; its text when it holds one text or CDATA node, else empty.
 QString ChildValue(xmlNode* item, const char* name) {
     for (xmlNode* child = item->children; child; child = child->next) {
@@ -107,12 +110,12 @@ void StoreItem(TDataThread& thread, xmlNode* item, const QString& version, const
                  received);
 }
 
-// The answer read once through, each child of status seen and let go as soon as it has ended;
-// false when the answer is not well-formed.
-bool ReadAnswer(xmlParserCtxt* parser, const QByteArray& body, const TXmlChildVisitor& visit,
-                TXmlDocument* doc = nullptr) {
-    TXmlStreamResult read =
-        ReadXmlStream(parser, body.constData(), static_cast<int>(body.size()), ParseOptions, visit);
+// The answer read once through, each child of status seen, with the fields given, and let go as soon
+// as it has ended; false when the answer is not well-formed.
+bool ReadAnswer(xmlParserCtxt* parser, const QByteArray& body, const TXmlFieldNames& fields,
+                const TXmlChildVisitor& visit, TXmlDocument* doc = nullptr) {
+    TXmlStreamResult read = ReadXmlStream(parser, body.constData(), static_cast<int>(body.size()),
+                                          ParseOptions, fields, visit);
     if (doc)
         *doc = std::move(read.Doc);
     return read.WellFormed || read.Stopped;
@@ -130,7 +133,7 @@ bool AnalyseDocument(TDataThread& thread, const QByteArray& body, TXmlDocument& 
         throw EXmlParseError();
     bool hasChildren = false;
     if (!ReadAnswer(
-            ctxt.get(), body,
+            ctxt.get(), body, {},
             [&hasChildren](xmlNode* child) {
                 hasChildren = hasChildren || !IsBlankText(child);
                 return true;
@@ -165,18 +168,25 @@ bool AnalyseDocument(TDataThread& thread, const QByteArray& body, TXmlDocument& 
     // Taken once: items stored on both sides of a second would otherwise list the newest below
     // older ones of the same answer.
     const QString received = ReceiptTime();
-    const bool read = ReadAnswer(ctxt.get(), body, [&](xmlNode* child) {
+    bool stopped = false;
+    const bool read = ReadAnswer(ctxt.get(), body, ItemFields, [&](xmlNode* child) {
         if (IsBlankText(child))
             return true;
-        if (thread.Terminated())
+        if (thread.Terminated()) {
+            stopped = true;
             return false;
+        }
         if (child->type == XML_ELEMENT_NODE && NodeName(child).toLower() == u"doc")
             StoreItem(thread, child, version, statusType, received);
         return true;
     });
     if (!read)
         throw EXmlParseError();
-    RunOnDb(thread, QStringLiteral("DELETE FROM MSGLIST WHERE (ISDEL>0)"));
+    // A stop leaves items unread that may list marked rows: those rows stay as they were.
+    if (stopped)
+        RunOnDb(thread, QStringLiteral("UPDATE MSGLIST SET ISDEL=0 WHERE (ISDEL>0)"));
+    else
+        RunOnDb(thread, QStringLiteral("DELETE FROM MSGLIST WHERE (ISDEL>0)"));
     return true;
 }
 

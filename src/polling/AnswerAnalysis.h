@@ -12,6 +12,6 @@ QString AnswerFilePath();
 
 // Runs on the polling thread: keeps the raw answer in AnswerFilePath(), adopts the server's
 // refresh_timeout, stores every item and deletes the unread rows without acknowledgement that the
-// answer no longer lists. False when the answer was not recognised; true also when the thread is
-// stopping. Logs through thread.DoLog.
+// answer no longer lists; a stop before the last item deletes nothing. False when the answer was not
+// recognised; true also when the thread is stopping. Logs through thread.DoLog.
 bool AnalyseResponse(TDataThread& thread, const QByteArray& body);

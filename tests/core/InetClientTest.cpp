@@ -280,7 +280,7 @@ TEST_F(InetClientTest, StopCancelsAStalledSend) {
 
 TEST_F(InetClientTest, StalledServerTimesOutWithTheSessionTimeouts) {
     auto client = Client();
-    client->Timeouts.StallMs = 1000;
+    client->Timeouts.LowSpeedMs = 1000;
     ASSERT_TRUE(OpenGet(*client, FServer->Address(), u"/stall"_s, FCert.get()));
     EXPECT_FALSE(client->Send());
     EXPECT_EQ(client->LastError(), 12002);

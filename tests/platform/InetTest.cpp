@@ -357,7 +357,7 @@ TEST_F(InetTest, StalledServerTimesOut) {
     auto server = Server();
     ASSERT_TRUE(server->Start());
     TChain chain = Open(server->Port(), u"/stall"_s);
-    chain.Session->SetTimeouts({.ConnectMs = 5000, .StallMs = 1000});
+    chain.Session->SetTimeouts({.ConnectMs = 5000, .LowSpeedMs = 1000});
     chain.Request->SetClientCert(FCert.get());
     QElapsedTimer timer;
     timer.start();
@@ -400,7 +400,7 @@ TEST_F(InetTest, TimeLimitEndsATransferThatGoesOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Object.toStdString());
         TChain chain = Open(server.Port(), c.Object);
-        chain.Session->SetTimeouts({.StallMs = 600000});
+        chain.Session->SetTimeouts({.LowSpeedMs = 600000});
         chain.Request->SetClientCert(FCert.get());
         chain.Request->SetTimeLimit(1500);
         ASSERT_EQ(chain.Request->Send(), c.Sent) << GetLastInetError();

@@ -9,6 +9,7 @@
 #include "PollingTestSupport.h"
 #include "TestFiles.h"
 #include "TestHome.h"
+#include "platform/XmlStream.h"
 #include "polling/AnswerAnalysis.h"
 
 namespace {
@@ -206,6 +207,36 @@ TEST_F(AnswerAnalysisTest, Answers) {
              EXPECT_EQ(t.Column(31, "BROW"), QStringLiteral("<NULL>"));
              EXPECT_EQ(t.Column(31, "DATE"), QStringLiteral("<NULL>"));
          }},
+        {"fields among nodes that are let go while the item is read",
+         Utf8("<!DOCTYPE status [<!ENTITY e \"x\">]><status version=\"1\"><doc><!-- c --><?p?>t"
+              "<x><hid>0</hid></x><n:hid xmlns:n=\"urn:n\">34</n:hid><hid>35</hid>"
+              "<subject>s<!-- c --></subject><subject>S</subject>"
+              "<text xml:space=\"preserve\" a=\"1\"> <![CDATA[T]]> </text><text>U</text>"
+              "<date><![CDATA[a]]><![CDATA[b]]></date><link>a&amp;b&#65;</link><brow>a&e;b</brow>"
+              "<chid><i>7</i></chid></doc></status>"),
+         true,
+         {},
+         [](AnswerAnalysisTest& t) {
+             EXPECT_FALSE(t.Row(35)) << "the first hid, with a prefix of its own, wins";
+             EXPECT_EQ(t.Column(34, "MSGSUBJECT"), QStringLiteral("<NULL>")) << "text and a comment";
+             EXPECT_EQ(t.Column(34, "MSGTEXT"), QStringLiteral("T")) << "CDATA between white space";
+             EXPECT_EQ(t.Column(34, "DATE"), QStringLiteral("ab")) << "adjacent CDATA sections are one";
+             EXPECT_EQ(t.Column(34, "LINK"), QStringLiteral("a&bA"));
+             EXPECT_EQ(t.Column(34, "BROW"), QStringLiteral("<NULL>")) << "text split by an entity reference";
+             EXPECT_EQ(t.Column(34, "CHID"), QStringLiteral("0")) << "an element child";
+         }},
+        {"older fields among nodes that are let go while the item is read",
+         Utf8("<status type=\"int\"><doc><hid>36</hid><code> <!-- c -->01</code><name>N<x/></name>"
+              "<smgs>A<!-- c -->B</smgs><smgs>X</smgs><date><![CDATA[d]]></date><date>e</date></doc>"
+              "</status>"),
+         true,
+         {},
+         [](AnswerAnalysisTest& t) {
+             EXPECT_EQ(t.Column(36, "CODE"), QStringLiteral("<NULL>"));
+             EXPECT_EQ(t.Column(36, "NAME"), QStringLiteral("<NULL>"));
+             EXPECT_EQ(t.Column(36, "SMGS"), QStringLiteral("<NULL>"));
+             EXPECT_EQ(t.Column(36, "DATE"), QStringLiteral("d"));
+         }},
         {"HTML page that is not well-formed",
          Utf8("<html><body><p>Ошибка<br></body></html>"),
          false,
@@ -288,7 +319,9 @@ TEST_F(AnswerAnalysisTest, StoppingThreadSkipsTheAnalysis) {
     ExpectUntouched();
 }
 
-TEST_F(AnswerAnalysisTest, StopRequestInTheItemLoopStillDeletes) {
+// The items after a stop are not read, so nothing says which marked rows the answer no longer lists:
+// none is deleted, and no mark stays for the next analysis to find.
+TEST_F(AnswerAnalysisTest, StopRequestInTheItemLoopDeletesNothing) {
     Reset();
     // The failure line of the first item arrives on the UI thread, where the stop request comes from.
     Thread.OnLog = [this](TThread*, const QString& text, int code) {
@@ -296,10 +329,11 @@ TEST_F(AnswerAnalysisTest, StopRequestInTheItemLoopStillDeletes) {
         if (code == -1)
             Thread.Terminate();
     };
-    EXPECT_TRUE(
-        Analyse(Utf8("<status version=\"1\"><doc><hid>x</hid></doc><doc><hid>52</hid></doc></status>")));
+    EXPECT_TRUE(Analyse(Utf8("<status version=\"1\"><doc><hid>x</hid></doc><doc><hid>52</hid></doc>"
+                             "<doc><hid>900</hid></doc></status>")));
     EXPECT_FALSE(Row(52)) << "items after the stop are not stored";
-    ExpectSettled();
+    EXPECT_TRUE(Row(900)) << "listed after the stop point";
+    ExpectUntouched();
 }
 
 // The server sends the newest first; all items of one answer get one receipt time, also when the
@@ -418,6 +452,82 @@ TEST_F(AnswerAnalysisTest, DeepNestingIsRefused) {
     EXPECT_FALSE(Analyse(body));
     EXPECT_EQ(Log.Lines, (std::vector<TLogLine>{ParseFailure}));
     ExpectUntouched();
+}
+
+// Shapes whose cost in libxml2 grows faster than their size (every attribute of an element compared
+// with every other one, every default of the DTD added to each element of its name, every namespace
+// in scope searched for each prefix, every name looked up in a dictionary that slows down as it
+// grows) are refused as not well-formed, up to what any real answer needs.
+TEST_F(AnswerAnalysisTest, AnswersBeyondTheParsersBoundsAreRefused) {
+    const auto attributes = [](int count, const QByteArray& name = "a", const QByteArray& value = {}) {
+        QByteArray list;
+        for (int i = 0; i < count; ++i)
+            list += ' ' + name + QByteArray::number(i) + "=\"" + value + '"';
+        return list;
+    };
+    const auto item = [](const QByteArray& attributeList) {
+        return "<status version=\"1\"><doc" + attributeList + "><hid>95</hid></doc></status>";
+    };
+    const auto defaults = [](int count) {
+        QByteArray list = "<!DOCTYPE status [<!ATTLIST doc";
+        for (int i = 0; i < count; ++i)
+            list += " d" + QByteArray::number(i) + " CDATA \"x\"";
+        return list + " i CDATA #IMPLIED>]>";
+    };
+    const auto names = [](int count) {
+        QByteArray elements;
+        for (int i = 0; i < count; ++i)
+            elements += "<e" + QByteArray::number(i) + "/>";
+        return elements;
+    };
+    const auto inEntity = [&](int count) {
+        return "<!DOCTYPE status [<!ENTITY e \"<b" + attributes(count).replace('"', '\'') +
+               "/>\">]><status version=\"1\"><doc><hid>95</hid><text>&e;</text></doc></status>";
+    };
+    const struct {
+        const char* Name;
+        QByteArray Body;
+        bool Refused;
+    } cases[] = {
+        {"100000 attributes on one element", item(attributes(100000)), true},
+        {"as many attributes as the bound", item(attributes(XmlMaxAttributes)), false},
+        {"one attribute more", item(attributes(XmlMaxAttributes + 1)), true},
+        {"100000 namespace declarations on one element", item(attributes(100000, "xmlns:p", "u")), true},
+        {"as many namespaces in scope as the bound", item(attributes(XmlMaxNamespaces, "xmlns:p", "u")),
+         false},
+        {"one namespace more in scope",
+         "<status version=\"1\"" + attributes(XmlMaxNamespaces / 2, "xmlns:p", "u") + "><doc" +
+             attributes(XmlMaxNamespaces / 2 + 1, "xmlns:q", "u") + "><hid>95</hid></doc></status>",
+         true},
+        {"as many declared defaults as the bound", defaults(XmlMaxDefaultedAttributes) + item({}), false},
+        {"one declared default more", defaults(XmlMaxDefaultedAttributes + 1) + item({}), true},
+        {"an entity that can hold the bound's attributes", inEntity(XmlMaxAttributes), false},
+        {"an entity that can hold more", inEntity(XmlMaxAttributes + 1), true},
+        {"2000 element names of their own",
+         "<status version=\"1\"><doc><hid>95</hid>" + names(2000) + "</doc></status>", false},
+        {"50000 element names of their own",
+         "<status version=\"1\"><doc><hid>95</hid>" + names(50000) + "</doc></status>", true},
+        {"50000 element names of their own in an entity",
+         "<!DOCTYPE status [<!ENTITY e \"" + names(50000) +
+             "\">]><status version=\"1\"><doc><hid>95</hid><text>&e;</text></doc></status>",
+         true},
+        {"50000 entity names of their own",
+         "<!DOCTYPE status [" + names(50000).replace("<e", "<!ENTITY e").replace("/>", " \"\">") + "]>" +
+             item({}),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Reset();
+        EXPECT_EQ(Analyse(c.Body), !c.Refused);
+        if (c.Refused) {
+            EXPECT_EQ(Log.Lines, (std::vector<TLogLine>{ParseFailure}));
+            ExpectUntouched();
+        } else {
+            EXPECT_EQ(Log.Lines, std::vector<TLogLine>{});
+            EXPECT_TRUE(Row(95));
+        }
+    }
 }
 
 // Runs in the child process that the next test starts: its address space may grow by only the given

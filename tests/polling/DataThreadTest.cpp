@@ -5,6 +5,7 @@
 #include "HangGuard.h"
 #include "PollingTestSupport.h"
 #include "core/TextUtils.h"
+#include "polling/AnswerAnalysis.h"
 
 using namespace std::chrono_literals;
 
@@ -393,5 +394,36 @@ TEST_F(DataThreadTest, UiThreadReadsAndMarksWhileSyncOfThousandItemsRuns) {
         EXPECT_TRUE(Row(hid).value().at(QStringLiteral("DTREAD"))) << hid;
     for (const TLogLine& line : Log.Snapshot())
         EXPECT_EQ(line.Code, 0) << line.Text.toStdString();
+    Worker.reset(); // before the locals its handlers use
+}
+
+// An exit while the analysis of an answer that lists every stored notification runs: the real stop
+// request comes on the UI thread at a known point of the item loop (the failure line of an item in
+// the middle), and every stored notification is still there afterwards, none of them marked.
+TEST_F(DataThreadTest, ExitDuringTheAnalysisKeepsEveryListedNotification) {
+    constexpr int Stored = 2000;
+    const QByteArray answer = SampleAnswer(Stored);
+    ASSERT_TRUE(AnalyseResponse(Thread, answer));
+    ASSERT_EQ(Count(), Stored);
+    ASSERT_EQ(Count(QStringLiteral("ISCHECK=0 AND DTREAD IS NULL")), Stored / 2)
+        << "rows a deletion may take";
+    QByteArray stopping = answer;
+    stopping.insert(stopping.indexOf("  <doc type=\"int\"><hid>" + QByteArray::number(Stored / 2 + 1) + "<"),
+                    "  <doc type=\"int\"><hid>x</hid></doc>\n");
+
+    TDataThread& worker = MakeWorker([&](TDataThread& thread) { thread.ProcessResponse(stopping); }, &Cert);
+    bool stopAsked = false;
+    worker.OnLog = [&](TThread*, const QString& text, int code) {
+        Log.Add(text, code);
+        if (code == -1 && !stopAsked) {
+            stopAsked = true;
+            worker.StopPoll(); // as the exit does
+        }
+    };
+    worker.Resume();
+    ASSERT_TRUE(WaitUntil([&] { return stopAsked && worker.ThreadState.load() == -1; }));
+    EXPECT_EQ(Count(), Stored);
+    EXPECT_EQ(Count(QStringLiteral("HID BETWEEN 1 AND ") + QString::number(Stored)), Stored);
+    EXPECT_EQ(Count(QStringLiteral("ISDEL<>0")), 0) << "the next poll finds every row as it was";
     Worker.reset(); // before the locals its handlers use
 }

@@ -442,13 +442,33 @@ TEST_F(NotificationExchangeTest, StalledServerTimesOut) {
     MakeServer(QStringLiteral("server"),
                [](TTestServer& server) { server.Http().Get(R"(/notice_view\.do)", server.Stall()); });
     TDataThread& worker = MakeWorker(Server->Address(), Cert.get());
-    worker.Inet().Timeouts.StallMs = 1000;
+    worker.Inet().Timeouts.LowSpeedMs = 1000;
     const auto start = std::chrono::steady_clock::now();
     const std::vector<TLogLine> lines = RunOnePoll();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(lines, (std::vector<TLogLine>{PollStarted, SessionOpened, Connected, GetOpened, CertSet,
                                             Loading, Line("Не удалось послать запрос.", 12002), GetClosed,
                                             Disconnected, PollDone}));
+}
+
+// A body trickled in below the lowest speed ends the poll with the time-out code, as a stall does; the
+// window of the lowest speed is shortened here from its 30 s.
+TEST_F(NotificationExchangeTest, TrickledAnswerTimesOut) {
+    TTestServer::TTrickleLog trickle;
+    MakeServer(QStringLiteral("server"), [&trickle](TTestServer& server) {
+        server.Http().Get(R"(/notice_view\.do)", server.Trickle(trickle, 1000, 50));
+    });
+    TDataThread& worker = MakeWorker(Server->Address(), Cert.get());
+    EXPECT_EQ(worker.Inet().Timeouts.LowSpeedMs, 30000);
+    worker.Inet().Timeouts.LowSpeedMs = 2000;
+    const std::vector<TLogLine> lines = RunOnePoll();
+    EXPECT_EQ(lines, (std::vector<TLogLine>{PollStarted, SessionOpened, Connected, GetOpened, CertSet,
+                                            Loading, GetSent, Receiving,
+                                            Line("Не удалось получить часть или все данные.", 12002),
+                                            GetClosed, Disconnected, PollDone}));
+    EXPECT_TRUE(Data.empty()) << "a cut answer is not analysed";
+    EXPECT_TRUE(WaitUntil([&] { return trickle.ClientLeft == 1; }))
+        << "hang guard: the trickle was broken off before its end";
 }
 
 TEST_F(NotificationExchangeTest, PortWithLettersIsLoggedAndTheThreadKeepsPolling) {
