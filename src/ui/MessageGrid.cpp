@@ -932,7 +932,16 @@ void TMessageGrid::MeasureRowsOnScreen() {
     if (FKeepTop) {
         const QModelIndex top = FKeepTop->first;
         if (top.isValid()) {
-            bar->setValue(bar->value() + visualRect(top).top() - FKeepTop->second);
+            // Measured first: the view may lie deep inside the row, and its estimate (a row read or
+            // unread since, say) would put that place past the row's end.
+            const int row = top.row();
+            if (!FModel->IsLoaded(row))
+                FModel->LoadRows(row, row);
+            const int height = FDelegate->RowHeight(font(), *FModel, row);
+            if (height != rowHeight(top))
+                FModel->RowsMeasured(row, row);
+            const int offset = std::max(FKeepTop->second, 1 - height);
+            bar->setValue(bar->value() + visualRect(top).top() - offset);
             atTop = bar->value() == 0;
         }
         FKeepTop.reset();

@@ -750,6 +750,54 @@ TEST_F(MessageGridTest, ReadAllKeepsTheTopRowBelowATallRow) {
         << "the selected row on screen";
 }
 
+// A view deep inside a tall row stays where it is when the row is read or unread again: its height
+// is measured anew before the view is put back, not taken from an estimate.
+TEST_F(MessageGridTest, TheViewStaysInsideATallRowWhoseWeightChanges) {
+    struct TCase {
+        const char* Name;
+        bool ReadBefore; // paged into, which reads it; else scrolled to
+        const char* Change;
+    };
+    const TCase cases[] = {
+        {"a poll makes it unread again", true, "UPDATE MSGLIST SET DTREAD=NULL"},
+        {"all read", false, nullptr},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec(u"DELETE FROM MSGLIST"_s);
+        Fill(40);
+        Insert(TRow(100).Body(Lines(120)).DtRecv(u"2024-01-01 00:20:30"_s));
+        TMessageGrid& grid = MakeGrid(true);
+        const QModelIndex tall = grid.Messages()->index(RowOf(100));
+        if (c.ReadBefore) {
+            grid.setFocus();
+            Click(0);
+            for (int i = 0; i < 40 && CurrentHid() != 100; ++i)
+                QTest::keyClick(&grid, Qt::Key_PageDown);
+            ASSERT_EQ(CurrentHid(), 100);
+            QTest::keyClick(&grid, Qt::Key_PageDown);
+        } else {
+            grid.scrollTo(tall, QAbstractItemView::PositionAtTop);
+            QCoreApplication::processEvents();
+            grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->value() + 400);
+        }
+        QCoreApplication::processEvents();
+        const int top = grid.visualRect(tall).top();
+        ASSERT_EQ(grid.indexAt(QPoint(0, 0)), tall);
+        ASSERT_LT(top, -300);
+
+        if (c.Change)
+            Exec(QString::fromUtf8(c.Change));
+        else
+            grid.ReadAllButtonClick();
+        QCoreApplication::processEvents();
+        grid.RefreshRowCount();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(grid.indexAt(QPoint(0, 0)), tall);
+        EXPECT_EQ(grid.visualRect(tall).top(), top);
+    }
+}
+
 // Rows that arrive above a list at its top are shown: the newest row is the first one on screen.
 // Scrolled elsewhere, the first notification on screen stays where it was.
 TEST_F(MessageGridTest, TheViewKeepsItsTopOrItsFirstNotificationWhenRowsArriveAbove) {
