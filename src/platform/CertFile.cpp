@@ -19,8 +19,7 @@ using TPbe2ParamPtr = std::unique_ptr<PBE2PARAM, TOpenSslFree<PBE2PARAM_free>>;
 using TPbkdf2ParamPtr = std::unique_ptr<PBKDF2PARAM, TOpenSslFree<PBKDF2PARAM_free>>;
 
 QString TooLargeText() {
-    return QStringLiteral("файл больше ") + QString::number(MaxCertFileSize / (1024 * 1024)) +
-           QStringLiteral(" МБ");
+    return QStringLiteral("файл больше ") + SizeText(MaxCertFileSize);
 }
 
 // Looks at the iteration counts of the key derivations met and keeps the first one above the limit.
@@ -94,6 +93,12 @@ private:
     std::optional<QString> FTooMany;
 };
 } // namespace
+
+QString SizeText(qint64 bytes) {
+    constexpr qint64 MiB = 1024 * 1024;
+    return bytes % MiB == 0 ? QString::number(bytes / MiB) + QStringLiteral(" МБ")
+                            : QString::number(bytes) + QStringLiteral(" байт");
+}
 
 QString FileErrorText(int code) {
     switch (code) {

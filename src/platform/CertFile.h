@@ -31,3 +31,6 @@ QString Pkcs12IterationRefusal(PKCS12* p12, const std::optional<QByteArray>& pas
 
 // The Russian text of a system error code of a file operation.
 QString FileErrorText(int code);
+
+// A size as the lines about a bound name it: whole megabytes in "МБ", else bytes.
+QString SizeText(qint64 bytes);

@@ -73,13 +73,6 @@ QString CurlErrorText(CURLcode code) {
     }
 }
 
-// A size as the line about a bound names it.
-QString SizeText(qint64 bytes) {
-    constexpr qint64 MiB = 1024 * 1024;
-    return bytes % MiB == 0 ? QString::number(bytes / MiB) + QStringLiteral(" МБ")
-                            : QString::number(bytes) + QStringLiteral(" байт");
-}
-
 // The state of one Get that the libcurl callbacks work on.
 struct TTransfer {
     CURL* Easy = nullptr;

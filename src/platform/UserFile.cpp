@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/CertFile.h"
 #include "platform/FileDescriptor.h"
 #include "platform/InvokingUser.h"
 #include "platform/UserFileIdentity.h"
@@ -31,10 +32,7 @@ QString ReasonText(TRefusal refusal, qint64 bound = 0) {
     case TRefusal::NotHandedOver:
         return QStringLiteral("его не удалось передать пользователю");
     case TRefusal::TooLarge:
-        return bound % (1024 * 1024) == 0
-                   ? QStringLiteral("он больше ") + QString::number(bound / (1024 * 1024)) +
-                         QStringLiteral(" МБ")
-                   : QStringLiteral("он больше ") + QString::number(bound) + QStringLiteral(" байт");
+        return QStringLiteral("он больше ") + SizeText(bound);
     case TRefusal::None:
         break;
     }
